@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace wm {
+
+// The one-line text form that log lines use for records and messages:
+// `Name { field: value, other: value }`, texts quoted with escapes, optionals as Some(..)/None.
+
+// A text between double quotes; quote and backslash escaped, \t \r \n \0, other control,
+// non-printable and combining characters as \u{hex}. Invalid UTF-8 bytes show as U+FFFD.
+std::string quoted(std::string_view text);
+
+// Bytes as b"...": printable ASCII as is (quote and backslash escaped), \t \r \n \0, else \xNN.
+std::string quoted_bytes(std::string_view bytes);
+
+// Some(value) or None.
+template <class T, class F>
+std::string optional_text(const std::optional<T>& value, F&& show) {
+  return value ? "Some(" + show(*value) + ")" : std::string("None");
+}
+
+// Builds `Name { a: x, b: y }` field by field; a type without fields shows as its name alone.
+class StructText {
+ public:
+  explicit StructText(std::string_view name) : out_(name) {}
+  StructText& field(std::string_view name, std::string_view value_text);
+  std::string finish() const;
+
+ private:
+  std::string out_;
+  bool any_ = false;
+};
+
+// The text form of any contract message, by reflection: fields in number order, message fields
+// and proto3 optional fields as Some(..)/None, a oneof as Some(Variant(..))/None, field names
+// that are keywords of the original implementation language shown with "r#".
+std::string text_form(const google::protobuf::Message& message);
+
+}  // namespace wm

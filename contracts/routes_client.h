@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <grpcpp/channel.h>
+#include <tl/expected.hpp>
+
+#include "common/result.h"
+#include "contracts/networkmanager.grpc.pb.h"
+#include "contracts/status_text.h"
+
+namespace wm::contracts {
+
+template <class T>
+using CallResult = tl::expected<T, CallStatus>;
+
+// Client of the Routes service over plain HTTP/2 on TCP. `connect` opens its own connection at
+// once (one attempt); calls on one client share that connection and carry no metadata.
+class RoutesClient {
+ public:
+  // `uri` is "http://host:port" ("http://[::1]:4322"). Fails with "transport error" (the cause
+  // in its chain) when the URI does not parse or no connection can be made.
+  static Result<RoutesClient> connect(std::string_view uri);
+
+  CallResult<tessel::plugins::networkmanager::AddRouteResponse> add_route(
+      tessel::plugins::networkmanager::AddRouteRequest request);
+  CallResult<tessel::plugins::networkmanager::DeleteRouteResponse> delete_route(
+      tessel::plugins::networkmanager::DeleteRouteRequest request);
+
+ private:
+  explicit RoutesClient(std::shared_ptr<grpc::Channel> channel);
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<tessel::plugins::networkmanager::Routes::Stub> stub_;
+};
+
+// Turns "http://[::1]:4322" into a gRPC target ("ipv6:[::1]:4322"); empty when it does not parse.
+std::string grpc_target_for_uri(std::string_view uri);
+
+// Opens the channel's connection now and waits until it is ready or has failed once.
+Result<> connect_now(grpc::Channel& channel);
+
+}  // namespace wm::contracts

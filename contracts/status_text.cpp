@@ -1,0 +1,50 @@
+#include "contracts/status_text.h"
+
+#include <array>
+
+#include "common/text_form.h"
+
+namespace wm::contracts {
+
+std::string_view code_name(grpc::StatusCode code) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "Ok",         "Cancelled",          "Unknown",         "InvalidArgument",
+      "DeadlineExceeded", "NotFound",     "AlreadyExists",   "PermissionDenied",
+      "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
+      "Unimplemented", "Internal",        "Unavailable",     "DataLoss",
+      "Unauthenticated"};
+  const auto index = static_cast<size_t>(code);
+  return index < kNames.size() ? kNames[index] : "Unknown";
+}
+
+std::string CallStatus::text() const {
+  std::string headers;
+  for (const auto& [name, value] : metadata) {
+    if (!headers.empty()) headers += ", ";
+    headers += quoted(name) + ": " + quoted(value);
+  }
+  return "status: " + std::string(code_name(code)) + ", message: " + quoted(message) +
+         ", details: " + quoted_bytes(details) + ", metadata: MetadataMap { headers: {" +
+         headers + "} }";
+}
+
+CallStatus call_status(const grpc::Status& status, const grpc::ClientContext& context) {
+  CallStatus out;
+  out.code = status.error_code();
+  out.message = status.error_message();
+  out.details = status.error_details();
+  const auto add = [&](const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+    for (const auto& [name, value] : md) {
+      std::string key(name.data(), name.size());
+      if (key == "grpc-status" || key == "grpc-message" || key == "grpc-status-details-bin") {
+        continue;
+      }
+      out.metadata.emplace_back(std::move(key), std::string(value.data(), value.size()));
+    }
+  };
+  add(context.GetServerInitialMetadata());
+  add(context.GetServerTrailingMetadata());
+  return out;
+}
+
+}  // namespace wm::contracts

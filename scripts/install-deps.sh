@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the run command need on a fresh Debian 12 machine.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git \
+  protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc \
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libmnl-dev libexpected-dev \
+  googletest libgtest-dev libgmock-dev \
+  clang libclang-rt-14-dev \
+  iproute2 jq util-linux procps \
+  python3 python3-grpcio python3-protobuf python3-pytest >/dev/null
