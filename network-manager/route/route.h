@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wm::nm {
+
+// An IPv4 or IPv6 address.
+class IpAddress {
+ public:
+  enum class Family : uint8_t { kV4, kV6 };
+
+  IpAddress() = default;
+  static IpAddress v4(const std::array<uint8_t, 4>& bytes);
+  static IpAddress v6(const std::array<uint8_t, 16>& bytes);
+  // Accepts the standard text forms of either family; nothing else (no surrounding blanks).
+  static std::optional<IpAddress> parse(std::string_view text);
+
+  Family family() const { return family_; }
+  bool is_v4() const { return family_ == Family::kV4; }
+  // 4 or 16 meaningful bytes.
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return is_v4() ? 4 : 16; }
+  uint8_t max_prefix() const { return is_v4() ? 32 : 128; }
+  // Dotted decimal, or the compressed lower-case form of RFC 5952.
+  std::string to_string() const;
+
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+
+ private:
+  Family family_ = Family::kV4;
+  std::array<uint8_t, 16> bytes_{};
+};
+
+// One kernel route. Two routes are equal when all four fields are.
+struct Route {
+  IpAddress destination;
+  uint8_t prefix = 0;
+  std::optional<IpAddress> gateway;
+  std::optional<uint32_t> ifindex;
+
+  friend bool operator==(const Route&, const Route&) = default;
+
+  // Route { destination: 10.1.0.0, prefix: 16, gateway: Some(192.168.1.1), ifindex: None }
+  std::string text() const;
+};
+
+// One change of the kernel table.
+struct RouteChange {
+  enum class Kind : uint8_t { kAdd, kDelete, kChange };
+  Kind kind = Kind::kAdd;
+  Route route;
+
+  friend bool operator==(const RouteChange&, const RouteChange&) = default;
+
+  // Add(Route { .. }), Delete(..), Change(..)
+  std::string text() const;
+};
+
+}  // namespace wm::nm
