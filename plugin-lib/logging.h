@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "plugin-lib/log_writer.h"
 
 namespace wm::plugin {
 
@@ -16,7 +20,7 @@ struct LogRecord {
   std::string target;  // module path of the code that logs
   std::string file;    // source path relative to the project root
   int line = 0;
-  std::string field;   // "message" or "msg"
+  std::string field;  // "message" or "msg"
   std::string text;
 };
 
@@ -28,6 +32,44 @@ void log_record(Level level, std::string_view target, std::string_view file, int
 // For tests: every record, whatever its level, is also handed to this sink. Empty to remove.
 void set_test_log_sink(std::function<void(const LogRecord&)> sink);
 
+// The text line: "<timestamp> <level> <file>:<line>: <fields>" and a line feed.
+std::string format_text_line(const LogRecord& record, std::chrono::system_clock::time_point time);
+// The compact JSON line: timestamp, level, the field, target, filename, line_number.
+std::string format_json_line(const LogRecord& record, std::chrono::system_clock::time_point time);
+
+struct LogPipelineOptions {
+  LogClock clock;  // empty: the system clock
+  std::size_t queue_capacity = kLogQueueCapacity;
+  std::string prefix = std::string(kLogFilePrefix);
+};
+
+// Keeps the installed pipeline's writers alive. Destroying it uninstalls the pipeline, writes
+// out the queued lines and stops the writers.
+class LogPipelineGuard {
+ public:
+  struct Outputs;
+  explicit LogPipelineGuard(std::shared_ptr<Outputs> outputs);
+  LogPipelineGuard(LogPipelineGuard&&) noexcept;
+  LogPipelineGuard& operator=(LogPipelineGuard&&) = delete;
+  ~LogPipelineGuard();
+
+  // Waits until both outputs have written every line queued before the call, at most `timeout`
+  // in all; false when the time ran out.
+  bool flush(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<Outputs> outputs_;
+};
+
+// Opens the text (".log") and JSON (".json") hourly files in `folder`, each behind its own queue
+// and writer thread, and installs them as the process's log pipeline with the level filter
+// "info". Fails when either file cannot be opened, or when a pipeline is already installed.
+Result<LogPipelineGuard> install_log_pipeline(const std::string& folder,
+                                              LogPipelineOptions options = {});
+
+// Flushes the installed pipeline, if any (see LogPipelineGuard::flush); true when none is.
+bool flush_logs(std::chrono::milliseconds timeout);
+
 // "/var/log/Wendmere Client/" + name + "/"
 std::string build_log_folder_path(std::string_view name);
 
@@ -37,8 +79,8 @@ const Error& log_error(const Error& error, std::string_view message);
 
 }  // namespace wm::plugin
 
-#define WM_LOG(level, target, text)                                                       \
+#define WM_LOG(level, target, text)                                                             \
   ::wm::plugin::log_record(::wm::plugin::Level::level, (target), __FILE__, __LINE__, "message", \
                            (text))
-#define WM_LOG_MSG(level, target, text)                                                          \
+#define WM_LOG_MSG(level, target, text) \
   ::wm::plugin::log_record(::wm::plugin::Level::level, (target), __FILE__, __LINE__, "msg", (text))

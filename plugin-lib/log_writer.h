@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace wm::plugin {
+
+// Where "now" comes from, for timestamps and the hourly roll; tests replace it.
+using LogClock = std::function<std::chrono::system_clock::time_point()>;
+
+inline constexpr std::size_t kLogQueueCapacity = 128'000;
+inline constexpr std::string_view kLogFilePrefix = "qmx-plugin-network-manager";
+
+// prefix + "." + YYYY-MM-DD-HH of the UTC hour of `time` + "." + suffix
+std::string hourly_log_file_name(std::string_view prefix, std::string_view suffix,
+                                 std::chrono::system_clock::time_point time);
+
+// An append-only file named for the current UTC hour that moves to the next hour's file on the
+// first write at or after each full hour. Used by one thread at a time.
+class RollingFile {
+ public:
+  // Opens (or creates) the current hour's file; when that fails, creates the folder with its
+  // parents and tries once more.
+  static Result<RollingFile> open(std::filesystem::path folder, std::string prefix,
+                                  std::string suffix, LogClock clock);
+
+  // Appends whole lines; each line is checked against the hour boundary before it is written.
+  void write(const std::vector<std::string>& lines);
+
+  const std::filesystem::path& current_path() const { return path_; }
+
+ private:
+  RollingFile(std::filesystem::path folder, std::string prefix, std::string suffix, LogClock clock)
+      : folder_(std::move(folder)),
+        prefix_(std::move(prefix)),
+        suffix_(std::move(suffix)),
+        clock_(std::move(clock)) {}
+
+  Result<> open_for(std::chrono::system_clock::time_point now);
+  void roll(std::chrono::system_clock::time_point now);
+  void write_out(std::string& pending);
+
+  std::filesystem::path folder_;
+  std::string prefix_;
+  std::string suffix_;
+  LogClock clock_;
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  std::chrono::system_clock::time_point next_roll_;
+  bool write_failed_ = false;
+};
+
+// A bounded queue of formatted lines in front of one RollingFile, emptied by a thread of its own.
+class LogWriter {
+ public:
+  LogWriter(RollingFile file, std::size_t capacity = kLogQueueCapacity);
+  // Writes out what is queued, then stops the writer thread.
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Queues one line without waiting for the disk; false (line dropped) when the queue is full.
+  bool push(std::string line);
+
+  // Waits until every line queued before the call has been written, at most `timeout`.
+  bool flush(std::chrono::milliseconds timeout);
+
+ private:
+  void run(std::stop_token stop);
+
+  RollingFile file_;
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable_any queued_;
+  std::condition_variable written_cv_;
+  std::vector<std::string> queue_;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t written_ = 0;
+  // Last member: the thread starts after everything it uses exists and stops before it goes.
+  std::jthread thread_;
+};
+
+}  // namespace wm::plugin
