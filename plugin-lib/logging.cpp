@@ -21,23 +21,24 @@ namespace {
 
 using std::chrono::system_clock;
 
+// The process-wide state below is never destroyed: threads may still log while exit() runs.
 std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::function<void(const LogRecord&)>& test_sink() {
-  static std::function<void(const LogRecord&)> sink;
-  return sink;
+  static auto* sink = new std::function<void(const LogRecord&)>;
+  return *sink;
 }
 
 // Logging threads hold it shared while they queue; install and uninstall hold it alone.
 std::shared_mutex& pipeline_mutex() {
-  static std::shared_mutex m;
-  return m;
+  static auto* m = new std::shared_mutex;
+  return *m;
 }
 std::shared_ptr<LogPipelineGuard::Outputs>& installed_pipeline() {
-  static std::shared_ptr<LogPipelineGuard::Outputs> outputs;
-  return outputs;
+  static auto* outputs = new std::shared_ptr<LogPipelineGuard::Outputs>;
+  return *outputs;
 }
 
 std::string_view level_name(Level level) {
@@ -116,16 +117,19 @@ std::string format_json_line(const LogRecord& record, system_clock::time_point t
 
 void log_record(Level level, std::string_view target, std::string_view file, int line,
                 std::string_view field, std::string_view text) {
-  const LogRecord record{level, std::string(target), std::string(file),
-                         line,  std::string(field),  std::string(text)};
+  auto make_record = [&] {
+    return LogRecord{level, std::string(target), std::string(file),
+                     line,  std::string(field),  std::string(text)};
+  };
   {
     std::lock_guard lock(sink_mutex());
-    if (test_sink()) test_sink()(record);
+    if (test_sink()) test_sink()(make_record());
   }
   if (level < Level::kInfo) return;
   std::shared_lock lock(pipeline_mutex());
   const auto& outputs = installed_pipeline();
   if (!outputs) return;
+  const LogRecord record = make_record();
   const auto now = outputs->clock();
   outputs->text->push(format_text_line(record, now));
   outputs->json->push(format_json_line(record, now));
