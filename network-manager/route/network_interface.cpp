@@ -1,0 +1,96 @@
+#include "network-manager/route/network_interface.h"
+
+#include <set>
+
+#include "common/text_form.h"
+#include "plugin-lib/logging.h"
+
+namespace wm::nm {
+namespace {
+
+constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager::route::interface";
+
+template <class T, class F>
+std::string list_text(const T& items, F&& show) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ", ";
+    out += show(item);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string NetworkInterface::text() const {
+  return StructText("NetworkInterface")
+      .field("description", wm::quoted(description))
+      .field("friendly_name", wm::quoted(friendly_name))
+      .field("index", std::to_string(index))
+      .field("ips", list_text(ips, [](const IpAddress& a) { return a.to_string(); }))
+      .field("mac", list_text(mac, [](uint8_t b) { return std::to_string(b); }))
+      .field("name", wm::quoted(name))
+      .finish();
+}
+
+std::optional<NetworkInterface> find_interface(std::string_view name,
+                                               const std::vector<SystemInterface>& interfaces) {
+  for (const auto& entry : interfaces) {
+    if (entry.iface.name == name) return entry.iface;
+  }
+  return std::nullopt;
+}
+
+std::vector<NetworkInterface> get_all_interfaces_with_ips(
+    const std::vector<SystemInterface>& interfaces) {
+  std::vector<NetworkInterface> out;
+  for (const auto& entry : interfaces) {
+    if (!entry.iface.ips.empty()) out.push_back(entry.iface);
+  }
+  return out;
+}
+
+std::optional<NetworkInterface> get_first_loopback_interface(
+    const std::vector<SystemInterface>& interfaces) {
+  for (const auto& entry : interfaces) {
+    if ((entry.flags & kLoopbackFlag) != 0) return entry.iface;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<NetworkInterface>> find_main_interface(
+    const RouteTable& table, const std::vector<SystemInterface>& interfaces) {
+  auto routes = with_context(table.list(), "Failed to retrieve existing routes.");
+  if (!routes) return fail(routes.error());
+  std::set<uint32_t> default_ifindexes;
+  for (const Route& route : *routes) {
+    WM_LOG(kTrace, kTarget, "Route: " + route.text());
+    if (route.prefix == 0 && route.ifindex) default_ifindexes.insert(*route.ifindex);
+  }
+  for (const auto& entry : interfaces) {
+    if ((entry.flags & kLoopbackFlag) == 0 && default_ifindexes.count(entry.iface.index) != 0) {
+      return entry.iface;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<NetworkInterface> find_interface(std::string_view name) {
+  return find_interface(name, system_interfaces());
+}
+
+std::vector<NetworkInterface> get_all_interfaces_with_ips() {
+  return get_all_interfaces_with_ips(system_interfaces());
+}
+
+std::optional<NetworkInterface> get_first_loopback_interface() {
+  return get_first_loopback_interface(system_interfaces());
+}
+
+Result<std::optional<NetworkInterface>> find_main_interface() {
+  auto table = with_context(RouteTable::default_table(), "Failed to get route table handle.");
+  if (!table) return fail(table.error());
+  return find_main_interface(**table, system_interfaces());
+}
+
+}  // namespace wm::nm

@@ -1,0 +1,173 @@
+#include "network-manager/route/route_message_linux.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace wm::nm::rtnl {
+namespace {
+
+uint8_t family_of(const IpAddress& a) { return a.is_v4() ? AF_INET : AF_INET6; }
+
+// IPv4 refuses a destination with host bits set; a prefix beyond the address is left for the
+// kernel to refuse.
+IpAddress network_part(const IpAddress& a, uint8_t prefix) {
+  if (prefix > a.max_prefix()) return a;
+  std::array<uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), a.data(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int bits = static_cast<int>(prefix) - static_cast<int>(i) * 8;
+    if (bits <= 0) {
+      bytes[i] = 0;
+    } else if (bits < 8) {
+      bytes[i] &= static_cast<uint8_t>(0xff << (8 - bits));
+    }
+  }
+  return a.is_v4() ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}) : IpAddress::v6(bytes);
+}
+
+nlmsghdr* put_route_header(RequestBuffer& buf, uint16_t type, uint16_t flags, uint32_t seq,
+                           const Route& route, rtmsg** out) {
+  buf.bytes.fill(0);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.bytes.data());
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = flags;
+  nlh->nlmsg_seq = seq;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = family_of(route.destination);
+  rtm->rtm_dst_len = route.prefix;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  const IpAddress dst = network_part(route.destination, route.prefix);
+  mnl_attr_put(nlh, RTA_DST, dst.size(), dst.data());
+  *out = rtm;
+  return nlh;
+}
+
+std::optional<IpAddress> address_from(const void* data, size_t len, uint8_t family) {
+  const auto* b = static_cast<const uint8_t*>(data);
+  if (family == AF_INET && len == 4) return IpAddress::v4({b[0], b[1], b[2], b[3]});
+  if (family == AF_INET6 && len == 16) {
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), b, 16);
+    return IpAddress::v6(bytes);
+  }
+  return std::nullopt;
+}
+
+struct Attrs {
+  std::array<const nlattr*, RTA_MAX + 1> at{};
+};
+
+int collect_attr(const nlattr* attr, void* data) {
+  auto* attrs = static_cast<Attrs*>(data);
+  const uint16_t type = mnl_attr_get_type(attr);
+  if (type > RTA_MAX) return MNL_CB_OK;
+  if ((type == RTA_OIF || type == RTA_TABLE) && mnl_attr_validate(attr, MNL_TYPE_U32) < 0) {
+    return MNL_CB_ERROR;
+  }
+  attrs->at[type] = attr;
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+nlmsghdr* build_add_request(RequestBuffer& buf, const Route& route, uint32_t seq) {
+  rtmsg* rtm = nullptr;
+  nlmsghdr* nlh = put_route_header(
+      buf, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, seq, route, &rtm);
+  rtm->rtm_protocol = RTPROT_STATIC;
+  rtm->rtm_type = RTN_UNICAST;
+  rtm->rtm_scope = route.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  if (route.gateway) {
+    const IpAddress& gw = *route.gateway;
+    if (gw.family() == route.destination.family()) {
+      mnl_attr_put(nlh, RTA_GATEWAY, gw.size(), gw.data());
+    } else {
+      // A gateway of the other family travels as RTA_VIA; the kernel decides whether it may.
+      std::array<uint8_t, sizeof(rtvia) + 16> via{};
+      auto* v = reinterpret_cast<rtvia*>(via.data());
+      v->rtvia_family = family_of(gw);
+      std::memcpy(via.data() + sizeof(rtvia), gw.data(), gw.size());
+      mnl_attr_put(nlh, RTA_VIA, sizeof(rtvia) + gw.size(), via.data());
+    }
+  }
+  if (route.ifindex) mnl_attr_put_u32(nlh, RTA_OIF, *route.ifindex);
+  return nlh;
+}
+
+nlmsghdr* build_delete_request(RequestBuffer& buf, const Route& route, uint32_t seq) {
+  rtmsg* rtm = nullptr;
+  nlmsghdr* nlh = put_route_header(buf, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, seq, route, &rtm);
+  // Any scope, protocol and type match.
+  rtm->rtm_scope = RT_SCOPE_NOWHERE;
+  return nlh;
+}
+
+nlmsghdr* build_dump_request(RequestBuffer& buf, uint32_t seq) {
+  buf.bytes.fill(0);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.bytes.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = seq;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_UNSPEC;
+  return nlh;
+}
+
+std::optional<Route> parse_route(const nlmsghdr* nlh) {
+  if (nlh->nlmsg_type != RTM_NEWROUTE && nlh->nlmsg_type != RTM_DELROUTE) return std::nullopt;
+  if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN || mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) {
+    return std::nullopt;
+  }
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return std::nullopt;
+  if (rtm->rtm_type != RTN_UNICAST || (rtm->rtm_flags & RTM_F_CLONED) != 0) return std::nullopt;
+
+  Attrs attrs;
+  if (mnl_attr_parse(nlh, sizeof(rtmsg), collect_attr, &attrs) == MNL_CB_ERROR) {
+    return std::nullopt;
+  }
+  const auto& at = attrs.at;
+  const uint32_t table = at[RTA_TABLE] ? mnl_attr_get_u32(at[RTA_TABLE]) : rtm->rtm_table;
+  if (table != RT_TABLE_MAIN) return std::nullopt;
+
+  Route route;
+  route.prefix = rtm->rtm_dst_len;
+  if (at[RTA_DST]) {
+    auto dst = address_from(mnl_attr_get_payload(at[RTA_DST]),
+                            mnl_attr_get_payload_len(at[RTA_DST]), rtm->rtm_family);
+    if (!dst) return std::nullopt;
+    route.destination = *dst;
+  } else {
+    // A default route names no destination.
+    route.destination = rtm->rtm_family == AF_INET ? IpAddress::v4({}) : IpAddress::v6({});
+  }
+  if (at[RTA_GATEWAY]) {
+    route.gateway = address_from(mnl_attr_get_payload(at[RTA_GATEWAY]),
+                                 mnl_attr_get_payload_len(at[RTA_GATEWAY]), rtm->rtm_family);
+  } else if (at[RTA_VIA] && mnl_attr_get_payload_len(at[RTA_VIA]) >= sizeof(rtvia)) {
+    const auto* v = static_cast<const rtvia*>(mnl_attr_get_payload(at[RTA_VIA]));
+    route.gateway = address_from(
+        v->rtvia_addr, mnl_attr_get_payload_len(at[RTA_VIA]) - sizeof(rtvia), v->rtvia_family);
+  }
+  if (at[RTA_OIF]) route.ifindex = mnl_attr_get_u32(at[RTA_OIF]);
+  return route;
+}
+
+std::optional<RouteChange> parse_route_change(const nlmsghdr* nlh) {
+  auto route = parse_route(nlh);
+  if (!route) return std::nullopt;
+  RouteChange change;
+  if (nlh->nlmsg_type == RTM_DELROUTE) {
+    change.kind = RouteChange::Kind::kDelete;
+  } else {
+    change.kind = (nlh->nlmsg_flags & NLM_F_REPLACE) != 0 ? RouteChange::Kind::kChange
+                                                          : RouteChange::Kind::kAdd;
+  }
+  change.route = *route;
+  return change;
+}
+
+}  // namespace wm::nm::rtnl

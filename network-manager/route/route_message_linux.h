@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "network-manager/route/route.h"
+
+struct nlmsghdr;
+
+namespace wm::nm::rtnl {
+
+// Room for any request built below, aligned for a netlink header.
+struct alignas(4) RequestBuffer {
+  std::array<char, 256> bytes{};
+};
+
+// RTM_NEWROUTE in the main table that creates the route and never replaces one. The destination
+// is sent with its host bits cleared, as a routing table keeps it.
+nlmsghdr* build_add_request(RequestBuffer& buf, const Route& route, uint32_t seq);
+// RTM_DELROUTE in the main table naming only destination and prefix: the kernel would compare a
+// gateway or interface, and callers mean the route whatever its gateway.
+nlmsghdr* build_delete_request(RequestBuffer& buf, const Route& route, uint32_t seq);
+// RTM_GETROUTE dump of every family.
+nlmsghdr* build_dump_request(RequestBuffer& buf, uint32_t seq);
+
+// The route of one RTM_NEWROUTE or RTM_DELROUTE message when it is an IPv4 or IPv6 unicast
+// route of the main table that the kernel did not clone; none for anything else, malformed
+// messages included. nlh->nlmsg_len must lie within the caller's buffer.
+std::optional<Route> parse_route(const nlmsghdr* nlh);
+// Add, Change (a new route that replaced one) or Delete for a route that parse_route accepts.
+std::optional<RouteChange> parse_route_change(const nlmsghdr* nlh);
+
+}  // namespace wm::nm::rtnl

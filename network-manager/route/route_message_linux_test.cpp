@@ -1,0 +1,277 @@
+#include "network-manager/route/route_message_linux.h"
+
+#include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace wm::nm::rtnl {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+
+Bytes addr(const char* text) {
+  const IpAddress a = ip(text);
+  return Bytes(a.data(), a.data() + a.size());
+}
+
+Bytes u32(uint32_t v) {
+  Bytes b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+Bytes via(const char* text) {
+  const IpAddress a = ip(text);
+  Bytes b{static_cast<uint8_t>(a.is_v4() ? AF_INET : AF_INET6), 0};
+  b.insert(b.end(), a.data(), a.data() + a.size());
+  return b;
+}
+
+// The parts of a route request that the kernel reads.
+struct Decoded {
+  uint16_t type = 0;
+  uint16_t flags = 0;
+  uint8_t family = 0, dst_len = 0, table = 0, protocol = 0, scope = 0, rtm_type = 0;
+  std::vector<std::pair<uint16_t, Bytes>> attrs;
+  friend bool operator==(const Decoded&, const Decoded&) = default;
+};
+
+Decoded decode(const nlmsghdr* nlh) {
+  Decoded d;
+  d.type = nlh->nlmsg_type;
+  d.flags = nlh->nlmsg_flags;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  d.family = rtm->rtm_family;
+  d.dst_len = rtm->rtm_dst_len;
+  d.table = rtm->rtm_table;
+  d.protocol = rtm->rtm_protocol;
+  d.scope = rtm->rtm_scope;
+  d.rtm_type = rtm->rtm_type;
+  mnl_attr_parse(
+      nlh, sizeof(rtmsg),
+      [](const nlattr* attr, void* data) {
+        const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
+        static_cast<Decoded*>(data)->attrs.emplace_back(
+            mnl_attr_get_type(attr), Bytes(p, p + mnl_attr_get_payload_len(attr)));
+        return MNL_CB_OK;
+      },
+      &d);
+  return d;
+}
+
+constexpr uint16_t kAddFlags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+constexpr uint16_t kDeleteFlags = NLM_F_REQUEST | NLM_F_ACK;
+
+TEST(RouteMessage, RequestsCarryWhatTheKernelNeeds) {
+  struct Case {
+    std::string name;
+    bool add;
+    Route route;
+    Decoded want;
+  };
+  const std::vector<Case> cases = {
+      {"gateway route",
+       true,
+       {ip("10.1.0.0"), 16, ip("192.168.1.1"), std::nullopt},
+       {RTM_NEWROUTE,
+        kAddFlags,
+        AF_INET,
+        16,
+        RT_TABLE_MAIN,
+        RTPROT_STATIC,
+        RT_SCOPE_UNIVERSE,
+        RTN_UNICAST,
+        {{RTA_DST, addr("10.1.0.0")}, {RTA_GATEWAY, addr("192.168.1.1")}}}},
+      {"interface route with host bits cleared",
+       true,
+       {ip("10.1.2.3"), 16, std::nullopt, 3},
+       {RTM_NEWROUTE,
+        kAddFlags,
+        AF_INET,
+        16,
+        RT_TABLE_MAIN,
+        RTPROT_STATIC,
+        RT_SCOPE_LINK,
+        RTN_UNICAST,
+        {{RTA_DST, addr("10.1.0.0")}, {RTA_OIF, u32(3)}}}},
+      {"IPv6 default through a link-local gateway",
+       true,
+       {ip("2001:db8::1"), 0, ip("fe80::1"), 2},
+       {RTM_NEWROUTE,
+        kAddFlags,
+        AF_INET6,
+        0,
+        RT_TABLE_MAIN,
+        RTPROT_STATIC,
+        RT_SCOPE_UNIVERSE,
+        RTN_UNICAST,
+        {{RTA_DST, addr("::")}, {RTA_GATEWAY, addr("fe80::1")}, {RTA_OIF, u32(2)}}}},
+      {"prefix beyond the address is sent for the kernel to refuse",
+       true,
+       {ip("10.1.2.3"), 33, std::nullopt, std::nullopt},
+       {RTM_NEWROUTE,
+        kAddFlags,
+        AF_INET,
+        33,
+        RT_TABLE_MAIN,
+        RTPROT_STATIC,
+        RT_SCOPE_LINK,
+        RTN_UNICAST,
+        {{RTA_DST, addr("10.1.2.3")}}}},
+      {"gateway of the other family",
+       true,
+       {ip("10.2.0.0"), 16, ip("fe80::8"), 4},
+       {RTM_NEWROUTE,
+        kAddFlags,
+        AF_INET,
+        16,
+        RT_TABLE_MAIN,
+        RTPROT_STATIC,
+        RT_SCOPE_UNIVERSE,
+        RTN_UNICAST,
+        {{RTA_DST, addr("10.2.0.0")}, {RTA_VIA, via("fe80::8")}, {RTA_OIF, u32(4)}}}},
+      {"delete names neither gateway nor interface",
+       false,
+       {ip("10.1.0.0"), 16, ip("127.0.0.1"), 5},
+       {RTM_DELROUTE,
+        kDeleteFlags,
+        AF_INET,
+        16,
+        RT_TABLE_MAIN,
+        0,
+        RT_SCOPE_NOWHERE,
+        0,
+        {{RTA_DST, addr("10.1.0.0")}}}},
+      {"IPv6 delete",
+       false,
+       {ip("2001:db8:1::"), 48, std::nullopt, std::nullopt},
+       {RTM_DELROUTE,
+        kDeleteFlags,
+        AF_INET6,
+        48,
+        RT_TABLE_MAIN,
+        0,
+        RT_SCOPE_NOWHERE,
+        0,
+        {{RTA_DST, addr("2001:db8:1::")}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestBuffer buf;
+    const nlmsghdr* nlh =
+        c.add ? build_add_request(buf, c.route, 77) : build_delete_request(buf, c.route, 77);
+    EXPECT_EQ(nlh->nlmsg_seq, 77u);
+    EXPECT_EQ(decode(nlh), c.want);
+  }
+}
+
+TEST(RouteMessage, DumpRequestAsksForEveryFamily) {
+  RequestBuffer buf;
+  const nlmsghdr* nlh = build_dump_request(buf, 5);
+  EXPECT_EQ(nlh->nlmsg_type, RTM_GETROUTE);
+  EXPECT_EQ(nlh->nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+  EXPECT_EQ(nlh->nlmsg_seq, 5u);
+  EXPECT_EQ(static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh))->rtm_family, AF_UNSPEC);
+}
+
+// A route message as the kernel sends it.
+struct Message {
+  uint16_t type = RTM_NEWROUTE;
+  uint16_t flags = 0;
+  uint8_t family = AF_INET;
+  uint8_t dst_len = 0;
+  uint8_t table = RT_TABLE_MAIN;
+  uint8_t rtm_type = RTN_UNICAST;
+  uint32_t rtm_flags = 0;
+  std::vector<std::pair<uint16_t, Bytes>> attrs = {};
+  bool without_rtmsg = false;
+
+  const nlmsghdr* build(RequestBuffer& buf) const {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.bytes.data());
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = flags;
+    if (without_rtmsg) return nlh;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = family;
+    rtm->rtm_dst_len = dst_len;
+    rtm->rtm_table = table;
+    rtm->rtm_type = rtm_type;
+    rtm->rtm_flags = rtm_flags;
+    for (const auto& [t, b] : attrs) mnl_attr_put(nlh, t, b.size(), b.data());
+    return nlh;
+  }
+};
+
+TEST(RouteMessage, ParsesUnicastRoutesOfTheMainTableOnly) {
+  struct Case {
+    std::string name;
+    Message msg;
+    std::optional<Route> want;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 default route has no destination attribute",
+       {.attrs = {{RTA_GATEWAY, addr("10.0.0.1")}, {RTA_OIF, u32(2)}}},
+       Route{ip("0.0.0.0"), 0, ip("10.0.0.1"), 2}},
+      {"IPv6 default route",
+       {.family = AF_INET6, .attrs = {{RTA_GATEWAY, addr("fe80::1")}, {RTA_OIF, u32(3)}}},
+       Route{ip("::"), 0, ip("fe80::1"), 3}},
+      {"link route",
+       {.dst_len = 24, .attrs = {{RTA_DST, addr("10.0.0.0")}, {RTA_OIF, u32(2)}}},
+       Route{ip("10.0.0.0"), 24, std::nullopt, 2}},
+      {"IPv4 route through an IPv6 gateway",
+       {.dst_len = 16,
+        .attrs = {{RTA_DST, addr("10.2.0.0")}, {RTA_VIA, via("fe80::8")}, {RTA_OIF, u32(4)}}},
+       Route{ip("10.2.0.0"), 16, ip("fe80::8"), 4}},
+      {"RTA_TABLE wins over rtm_table",
+       {.table = RT_TABLE_COMPAT, .attrs = {{RTA_TABLE, u32(RT_TABLE_MAIN)}}},
+       Route{ip("0.0.0.0"), 0, std::nullopt, std::nullopt}},
+      {"other table", {.table = RT_TABLE_LOCAL}, std::nullopt},
+      {"table beyond 255", {.attrs = {{RTA_TABLE, u32(1000)}}}, std::nullopt},
+      {"local route", {.rtm_type = RTN_LOCAL}, std::nullopt},
+      {"cloned entry", {.rtm_flags = RTM_F_CLONED}, std::nullopt},
+      {"other family", {.family = AF_BRIDGE}, std::nullopt},
+      {"other message type", {.type = RTM_NEWLINK}, std::nullopt},
+      {"no route header", {.without_rtmsg = true}, std::nullopt},
+      {"destination of the wrong length", {.attrs = {{RTA_DST, Bytes{10, 0, 0}}}}, std::nullopt},
+      {"interface index of the wrong length", {.attrs = {{RTA_OIF, Bytes{1, 0}}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestBuffer buf;
+    EXPECT_EQ(parse_route(c.msg.build(buf)), c.want);
+  }
+}
+
+TEST(RouteMessage, ChangeKindFollowsTypeAndReplaceFlag) {
+  struct Case {
+    uint16_t type;
+    uint16_t flags;
+    RouteChange::Kind want;
+  };
+  const std::vector<Case> cases = {
+      {RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, RouteChange::Kind::kAdd},
+      {RTM_NEWROUTE, NLM_F_REPLACE, RouteChange::Kind::kChange},
+      {RTM_DELROUTE, 0, RouteChange::Kind::kDelete},
+  };
+  const Route route{ip("10.0.0.0"), 24, std::nullopt, 2};
+  for (const auto& c : cases) {
+    RequestBuffer buf;
+    const Message msg{.type = c.type,
+                      .flags = c.flags,
+                      .dst_len = 24,
+                      .attrs = {{RTA_DST, addr("10.0.0.0")}, {RTA_OIF, u32(2)}}};
+    EXPECT_EQ(parse_route_change(msg.build(buf)), (RouteChange{c.want, route}));
+  }
+  RequestBuffer buf;
+  EXPECT_EQ(parse_route_change(Message{.table = RT_TABLE_LOCAL}.build(buf)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wm::nm::rtnl

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "network-manager/route/route.h"
+#include "network-manager/route/route_change_channel.h"
+
+namespace wm::nm {
+
+// What the daemon prints before it exits with status 101 when default_table() fails.
+inline constexpr std::string_view kRouteTableInitFailure =
+    "Route table handle must successfully initialize.";
+
+// An operating-system error as callers show it: "File exists (os error 17)".
+Error os_error(int errnum);
+
+// The kernel routing table. Nothing is cached: every call asks the kernel. All operations may run
+// at the same time from several threads; none takes a lock of its callers.
+class RouteTable {
+ public:
+  virtual ~RouteTable() = default;
+
+  // The platform's table with its change listener running. Fails with the operating-system error
+  // when the kernel handle cannot be opened.
+  static Result<std::unique_ptr<RouteTable>> default_table();
+
+  // The unicast routes of the main table, both families, in the kernel's order. Every listed
+  // route carries the interface index the kernel gives.
+  virtual Result<std::vector<Route>> list() const = 0;
+  // Adds one route; fails with EEXIST when destination and prefix already have one.
+  virtual Result<> add(const Route& route) const = 0;
+  // Deletes the route with this destination and prefix, whatever its gateway and interface;
+  // fails with ESRCH when there is none.
+  virtual Result<> remove(const Route& route) const = 0;
+  // A new subscription to the kernel's route changes; it ends when this table is destroyed.
+  virtual RouteChangeStream route_listen_stream() const = 0;
+};
+
+}  // namespace wm::nm

@@ -1,0 +1,159 @@
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "network-manager/route/route_message_linux.h"
+#include "network-manager/route/route_table.h"
+
+namespace wm::nm {
+namespace {
+
+// Big enough for one part of a route dump.
+constexpr size_t kReceiveBufferSize = 32768;
+// Tries of a dump that the kernel reports as interrupted by a change of the table.
+constexpr int kDumpTries = 3;
+
+struct SocketCloser {
+  void operator()(mnl_socket* nl) const { mnl_socket_close(nl); }
+};
+using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
+
+Result<Socket> open_socket() {
+  Socket nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!nl) return fail(os_error(errno));
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return fail(os_error(errno));
+  return nl;
+}
+
+uint32_t next_seq() {
+  static std::atomic<uint32_t> seq{static_cast<uint32_t>(::time(nullptr))};
+  return seq.fetch_add(1);
+}
+
+// Sends one request on a fresh socket and reads until its answer ends. mnl_cb_run drops nothing
+// silently: an answer with another sequence number or port id is an error.
+Result<> transact(const nlmsghdr* request, mnl_cb_t on_data, void* data) {
+  auto nl = open_socket();
+  if (!nl) return fail(nl.error());
+  if (mnl_socket_sendto(nl->get(), request, request->nlmsg_len) < 0) {
+    return fail(os_error(errno));
+  }
+  const uint32_t portid = mnl_socket_get_portid(nl->get());
+  std::vector<char> buf(kReceiveBufferSize);
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(nl->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    const int ret = mnl_cb_run(buf.data(), n, request->nlmsg_seq, portid, on_data, data);
+    if (ret == MNL_CB_ERROR) return fail(os_error(errno));
+    if (ret == MNL_CB_STOP) return {};
+  }
+}
+
+struct DumpState {
+  std::vector<Route> routes;
+  bool interrupted = false;
+};
+
+int on_dump_message(const nlmsghdr* nlh, void* data) {
+  auto* state = static_cast<DumpState*>(data);
+  if ((nlh->nlmsg_flags & NLM_F_DUMP_INTR) != 0) state->interrupted = true;
+  if (auto route = rtnl::parse_route(nlh)) state->routes.push_back(*route);
+  return MNL_CB_OK;
+}
+
+class LinuxRouteTable final : public RouteTable {
+ public:
+  LinuxRouteTable(Socket listen_socket, UniqueFd wake)
+      : listener_([this, nl = std::move(listen_socket), wake = std::move(wake)](
+                      std::stop_token stop) mutable { listen(stop, nl.get(), wake.get()); }) {}
+
+  Result<std::vector<Route>> list() const override {
+    for (int attempt = 0; attempt < kDumpTries; ++attempt) {
+      rtnl::RequestBuffer buf;
+      const nlmsghdr* request = rtnl::build_dump_request(buf, next_seq());
+      DumpState state;
+      if (auto sent = transact(request, on_dump_message, &state); !sent) {
+        return fail(sent.error());
+      }
+      if (!state.interrupted) return state.routes;
+    }
+    return fail("Failed to get routing table");
+  }
+
+  Result<> add(const Route& route) const override {
+    rtnl::RequestBuffer buf;
+    return transact(rtnl::build_add_request(buf, route, next_seq()), nullptr, nullptr);
+  }
+
+  Result<> remove(const Route& route) const override {
+    rtnl::RequestBuffer buf;
+    return transact(rtnl::build_delete_request(buf, route, next_seq()), nullptr, nullptr);
+  }
+
+  RouteChangeStream route_listen_stream() const override { return changes_.subscribe(); }
+
+ private:
+  void listen(std::stop_token stop, mnl_socket* nl, int wake_fd) {
+    std::stop_callback wake_on_stop(stop, [wake_fd] {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+    });
+    std::vector<char> buf(kReceiveBufferSize);
+    const int fd = mnl_socket_get_fd(nl);
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        // ENOBUFS: the kernel dropped changes we were too slow for; the stream goes on.
+        if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+        break;
+      }
+      int left = static_cast<int>(n);
+      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+           nlh = mnl_nlmsg_next(nlh, &left)) {
+        if (auto change = rtnl::parse_route_change(nlh)) changes_.send(*change);
+      }
+    }
+    changes_.close();
+  }
+
+  RouteChangeSender changes_;
+  // Last member: it stops and joins before changes_ goes away.
+  std::jthread listener_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RouteTable>> RouteTable::default_table() {
+  auto nl = open_socket();
+  if (!nl) return fail(nl.error());
+  for (unsigned group : {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}) {
+    if (mnl_socket_setsockopt(nl->get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
+      return fail(os_error(errno));
+    }
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return fail(os_error(errno));
+  return std::make_unique<LinuxRouteTable>(std::move(*nl), std::move(wake));
+}
+
+}  // namespace wm::nm
