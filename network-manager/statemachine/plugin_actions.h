@@ -51,8 +51,9 @@ class PluginActions {
   virtual Result<> restore_route_table(ActionContext& ctx) = 0;
   // The machine logs any error as "Failed to disable IPv6 DNS resolution.".
   virtual Result<> disable_ipv6_resolution(ActionContext& ctx) = 0;
-  // Ends the process at once with `status`: no clean-up, no task stopped or waited for. Only a
-  // test double returns; the machine then stays where it is.
+  // Ends the process at once with `status`: no clean-up, no task stopped or waited for. The
+  // "Terminating..." line logged just before must still reach the log files. Only a test double
+  // returns; the machine then stays where it is.
   virtual void terminate_process(int status) = 0;
 };
 

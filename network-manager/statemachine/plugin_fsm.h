@@ -135,7 +135,9 @@ class PluginFsm {
   // The next due timer, advancing the timer list; none when nothing is due.
   std::optional<PluginFsmTimers> next_due_timer();
 
-  bool is_armed(PluginFsmTimers id) const { return armed_[index(id)].has_value(); }
+  bool is_armed(PluginFsmTimers id) const {
+    return index(id) < kTimerCount && armed_[index(id)].has_value();
+  }
   size_t queued_events() const { return queue_.size(); }
 
   PluginFsmContext& context() { return context_; }
