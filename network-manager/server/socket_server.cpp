@@ -1,0 +1,97 @@
+#include "network-manager/server/socket_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+
+#include "contracts/grpc_settings.h"
+
+namespace wm::nm {
+
+Result<UniqueFd> listen_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail(os_error_text(ENAMETOOLONG));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(os_error_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return fd;
+}
+
+Result<std::unique_ptr<SocketServer>> SocketServer::start(UniqueFd listener,
+                                                          std::vector<grpc::Service*> services,
+                                                          Admit admit) {
+  std::unique_ptr<SocketServer> self(new SocketServer());
+  self->listener_ = std::move(listener);
+  self->admit_ = std::move(admit);
+  self->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!self->wake_) return fail(os_error_text(errno));
+
+  grpc::ServerBuilder builder;
+  contracts::apply_server_defaults(builder);
+  for (auto* service : services) builder.RegisterService(service);
+  self->server_ = builder.BuildAndStart();
+  if (!self->server_) return fail("the gRPC server could not be built");
+
+  self->accept_thread_ =
+      std::jthread([raw = self.get()](std::stop_token stop) { raw->accept_loop(stop); });
+  return self;
+}
+
+SocketServer::~SocketServer() {
+  stop();
+  accept_thread_ = {};
+  if (server_) server_->Shutdown(std::chrono::system_clock::now());
+}
+
+void SocketServer::stop() {
+  accept_thread_.request_stop();
+  const uint64_t one = 1;
+  if (wake_) [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+}
+
+Result<> SocketServer::wait() {
+  std::unique_lock lock(mutex_);
+  done_cv_.wait(lock, [&] { return done_; });
+  if (failure_) return fail(*failure_);
+  return {};
+}
+
+void SocketServer::accept_loop(std::stop_token stop) {
+  std::optional<Error> failure;
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = Error(os_error_text(errno));
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) {
+      // A peer that gave up before we accepted is not a failure of the server.
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+      failure = Error(os_error_text(errno));
+      break;
+    }
+    if (admit_ && !admit_(conn.get())) continue;
+    grpc::AddInsecureChannelFromFd(server_.get(), conn.release());
+  }
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  failure_ = std::move(failure);
+  done_cv_.notify_all();
+}
+
+}  // namespace wm::nm

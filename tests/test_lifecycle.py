@@ -1,0 +1,121 @@
+"""The real daemon driven through its lifecycle socket by an independent client."""
+import datetime
+import json
+import os
+import subprocess
+import threading
+import time
+
+import grpc
+import pytest
+
+import tessel_plugins_pb2 as tp
+from conftest import SOCKET_DIR, binary, unary, wait_for
+
+LIFECYCLE_SOCKET = SOCKET_DIR + "com.zarn.network-manager.sock"
+LOG_DIR = "/var/log/Wendmere Client/NetworkManager/"
+OK_TEXT = "Network manager successfully processed the request"
+DAEMON = binary("network-manager", "vosk-qmx-plugin-network-manager")
+
+
+def call(channel, method, request, response_type):
+    response, _ = unary(channel, "/tessel.plugins.Lifecycle/" + method, request, response_type)
+    return response
+
+
+def heartbeat(channel):
+    r = call(channel, "Heartbeat", tp.HeartbeatRequest(), tp.HeartbeatResponse)
+    return r.plugin_state, r.status
+
+
+def log_files():
+    hour = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d-%H")
+    base = LOG_DIR + "qmx-plugin-network-manager." + hour
+    return base + ".log", base + ".json"
+
+
+@pytest.fixture
+def daemon(spawn):
+    proc = spawn([DAEMON], name="daemon")
+    wait_for(lambda: os.path.exists(LIFECYCLE_SOCKET), what="lifecycle socket")
+    with grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET) as channel:
+        grpc.channel_ready_future(channel).result(timeout=20)
+        yield proc, channel
+
+
+def test_whole_life_and_logs(daemon):
+    proc, ch = daemon
+    assert heartbeat(ch) == (0, 1)
+
+    for method, request, response_type, state in [
+            ("Initialize", tp.InitializeRequest(), tp.InitializeResponse, 1),
+            ("Activate", tp.ActivateRequest(), tp.ActivateResponse, 2)]:
+        r = call(ch, method, request, response_type)
+        assert (r.status_code, r.message) == (200, OK_TEXT)
+        assert heartbeat(ch) == (state, 1)
+
+    with pytest.raises(grpc.RpcError) as err:
+        call(ch, "Initialize", tp.InitializeRequest(), tp.InitializeResponse)
+    assert err.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+    assert err.value.details() == \
+        "No transition found from state [Active] on event InitializeRequest"
+    assert heartbeat(ch) == (2, 1)
+
+    # Shutdown while active is answered the same but changes nothing.
+    r = call(ch, "Shutdown", tp.ShutdownRequest(), tp.ShutdownResponse)
+    assert (r.status_code, r.message) == (200, "Shutting down...")
+    time.sleep(12)
+    assert proc.proc.poll() is None
+
+    r = call(ch, "Deactivate", tp.DeactivateRequest(), tp.DeactivateResponse)
+    assert (r.status_code, r.message) == (200, OK_TEXT)
+    assert heartbeat(ch) == (4, 1)
+
+    with pytest.raises(grpc.RpcError) as err:
+        call(ch, "Activate", tp.ActivateRequest(), tp.ActivateResponse)
+    assert err.value.details() == "No transition found from state [Inactive] on event ActivateRequest"
+
+    call(ch, "Shutdown", tp.ShutdownRequest(), tp.ShutdownResponse)
+    accepted = time.monotonic()
+    assert proc.proc.wait(timeout=30) == 0
+    elapsed = time.monotonic() - accepted
+    assert 9 <= elapsed <= 22, elapsed
+
+    text_path, json_path = log_files()
+    text_lines = open(text_path).read().splitlines()
+    json_lines = open(json_path).read().splitlines()
+    assert text_lines[-1].endswith("Terminating...")
+    assert json.loads(json_lines[-1])["message"] == "Terminating..."
+
+    # Every JSON line parses with jq, keys in order.
+    jq = subprocess.run(["jq", "-c", "keys_unsorted"], input="\n".join(json_lines), text=True,
+                        capture_output=True, check=True)
+    for keys in jq.stdout.splitlines():
+        keys = json.loads(keys)
+        assert keys[:2] == ["timestamp", "level"] and keys[-3:] == ["target", "filename",
+                                                                    "line_number"]
+    records = [json.loads(line) for line in json_lines]
+    assert not [r for r in records if r["level"] in ("TRACE", "DEBUG")]
+    messages = [r.get("message") for r in records]
+    assert "Starting QmxPlugin-NetworkManager" in messages
+    assert "Entered state [Inactive]." in messages
+    warn = [r for r in records if r["level"] == "WARN"]
+    assert warn and all(set(r) == {"timestamp", "level", "msg", "target", "filename",
+                                   "line_number"} for r in warn)
+    assert any(' WARN ' in l and 'msg="No transition found from state [Active] on event '
+               'InitializeRequest"' in l for l in text_lines)
+
+
+def test_stale_socket_is_replaced(spawn):
+    os.makedirs(SOCKET_DIR, exist_ok=True)
+    if os.path.lexists(LIFECYCLE_SOCKET):
+        os.unlink(LIFECYCLE_SOCKET)
+    open(LIFECYCLE_SOCKET, "w").close()
+    spawn([DAEMON], name="daemon")
+    text_path, _ = log_files()
+    wait_for(lambda: os.path.exists(text_path) and
+             "Removed existing socket file: " + LIFECYCLE_SOCKET in open(text_path).read(),
+             what="removal record")
+    with grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET) as ch:
+        grpc.channel_ready_future(ch).result(timeout=20)
+        assert heartbeat(ch) == (0, 1)
