@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contracts/routes_client.h"
+#include "contracts/tessel_shell.grpc.pb.h"
+#include "network-manager/net/uds_channel.h"
+
+namespace wm::nm::client {
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// Client stubs of the shell's auth and storage services. Copies share the channel. A channel
+// that cannot take the call fails it with UNKNOWN "Service was not ready: " + the channel's
+// error; every other failure is the call's status. Nothing is retried or logged here.
+class AuthServiceClient {
+ public:
+  explicit AuthServiceClient(net::Channel channel) : channel_(std::move(channel)) {}
+  contracts::CallResult<tessel::shell::PluginTokenResponse> get_plugin_token(
+      const tessel::shell::PluginTokenRequest& request, const Metadata& metadata = {}) const;
+
+ private:
+  net::Channel channel_;
+};
+
+class StorageServiceClient {
+ public:
+  explicit StorageServiceClient(net::Channel channel) : channel_(std::move(channel)) {}
+  contracts::CallResult<tessel::shell::StoreDataResponse> store_data(
+      const tessel::shell::StoreDataRequest& request, const Metadata& metadata = {}) const;
+  contracts::CallResult<tessel::shell::RetrieveDataResponse> retrieve_data(
+      const tessel::shell::RetrieveDataRequest& request, const Metadata& metadata = {}) const;
+
+ private:
+  net::Channel channel_;
+};
+
+}  // namespace wm::nm::client

@@ -1,0 +1,61 @@
+#include "network-manager/client/storage.h"
+
+#include <algorithm>
+
+#include "plugin-lib/logging.h"
+
+namespace wm::nm::client {
+namespace {
+
+constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager::client::storage";
+
+// gRPC refuses (and would abort on) metadata values outside printable ASCII.
+bool valid_metadata_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+}  // namespace
+
+bool is_not_found(const Error& error) { return error.message().starts_with("status: NotFound,"); }
+
+Result<> StorageClient::adopt(Result<net::Channel> channel) {
+  if (!channel) return fail(std::move(channel.error()).context("Failed to connect storage client"));
+  WM_LOG(kInfo, kTarget, "Connected storage client to wendmereclient-shell.sock");
+  client_.emplace(std::move(*channel));
+  return {};
+}
+
+Result<Metadata> StorageClient::prepare(const std::optional<std::string>& token) {
+  if (!client_) {
+    if (auto connected = connect(kSocketName); !connected) return fail(connected.error());
+  }
+  if (!client_) return fail("Client not initialized");
+  if (!token) return fail("Auth token needed to retrieve data");
+  if (!valid_metadata_value(*token)) return fail("Auth token cannot be sent as metadata");
+  return Metadata{{"authorization", "Bearer " + *token}};
+}
+
+Result<bool> StorageClient::store_data(std::string_view key, std::string_view value,
+                                       const std::optional<std::string>& token) {
+  auto metadata = prepare(token);
+  if (!metadata) return fail(metadata.error());
+  tessel::shell::StoreDataRequest request;
+  request.set_key(std::string(key));
+  request.set_payload(std::string(value));
+  auto reply = client_->store_data(request, *metadata);
+  if (!reply) return fail(reply.error().text());
+  return reply->status();
+}
+
+Result<std::string> StorageClient::retrieve_data(std::string_view key,
+                                                 const std::optional<std::string>& token) {
+  auto metadata = prepare(token);
+  if (!metadata) return fail(metadata.error());
+  tessel::shell::RetrieveDataRequest request;
+  request.set_key(std::string(key));
+  auto reply = client_->retrieve_data(request, *metadata);
+  if (!reply) return fail(reply.error().text());
+  return std::move(*reply->mutable_payload());
+}
+
+}  // namespace wm::nm::client
