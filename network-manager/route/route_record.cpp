@@ -1,0 +1,109 @@
+#include "network-manager/route/route_record.h"
+
+namespace wm::nm {
+namespace {
+
+Result<IpAddress> to_address(const json::Value& value) {
+  auto text = value.string();
+  if (!text) return fail(text.error());
+  auto address = IpAddress::parse(*text);
+  if (!address) return fail(value.error("invalid IP address syntax"));
+  return *address;
+}
+
+}  // namespace
+
+RouteRecord RouteRecord::from_route(const Route& route) {
+  return {route.destination, route.prefix, route.gateway, route.ifindex};
+}
+
+Route RouteRecord::to_route() const { return {destination, prefix, gateway, ifindex}; }
+
+nlohmann::ordered_json to_json(const RouteRecord& record) {
+  nlohmann::ordered_json out;
+  out["destination"] = record.destination.to_string();
+  out["prefix"] = record.prefix;
+  out["gateway"] = record.gateway ? nlohmann::ordered_json(record.gateway->to_string())
+                                  : nlohmann::ordered_json(nullptr);
+  out["ifindex"] =
+      record.ifindex ? nlohmann::ordered_json(*record.ifindex) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+Result<RouteRecord> read_route_record(const json::Value& value) {
+  json::Fields f(value, "RouteRecord", {"destination", "prefix", "gateway", "ifindex"});
+  RouteRecord record{f.read<IpAddress>("destination", to_address), f.u8("prefix"),
+                     f.read_optional<IpAddress>("gateway", to_address), f.optional_u32("ifindex")};
+  if (auto done = f.finish(); !done) return fail(done.error());
+  return record;
+}
+
+Result<std::string> write_route_table(const std::vector<Route>& routes) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const Route& route : routes) out.push_back(to_json(RouteRecord::from_route(route)));
+  return json::write(out);
+}
+
+Result<std::vector<Route>> read_route_table(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return fail(root.error());
+  if (root->kind() != json::Value::Kind::kArray) return fail(root->type_error("a sequence"));
+  std::vector<Route> routes;
+  for (const json::Value& item : root->items()) {
+    auto record = read_route_record(item);
+    if (!record) return fail(record.error());
+    routes.push_back(record->to_route());
+  }
+  return routes;
+}
+
+nlohmann::ordered_json to_json(const AddRouteRequest& request) {
+  nlohmann::ordered_json out;
+  out["destination"] = request.destination;
+  out["netmask"] = request.netmask;
+  out["device"] = request.device;
+  out["gateway"] = request.gateway;
+  out["caller_id"] = request.caller_id;
+  return out;
+}
+
+Result<std::string> write_add_route_request(const AddRouteRequest& request) {
+  return json::write(to_json(request));
+}
+
+Result<AddRouteRequest> read_add_route_request(const json::Value& value) {
+  json::Fields f(value, "AddRouteRequest",
+                 {"destination", "netmask", "device", "gateway", "caller_id"});
+  AddRouteRequest request{f.string("destination"), f.u8("netmask"), f.string("device"),
+                          f.string("gateway"), f.string("caller_id")};
+  if (auto done = f.finish(); !done) return fail(done.error());
+  return request;
+}
+
+Result<AddRouteRequest> read_add_route_request(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return fail(root.error());
+  return read_add_route_request(*root);
+}
+
+Result<std::string> write_route_owner_record(const RouteOwnerRecord& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [destination, request] : record) out[destination] = to_json(request);
+  return json::write(out);
+}
+
+Result<RouteOwnerRecord> read_route_owner_record(std::string_view text) {
+  RouteOwnerRecord record;
+  if (text.empty()) return record;
+  auto root = json::parse(text);
+  if (!root) return fail(root.error());
+  if (root->kind() != json::Value::Kind::kObject) return fail(root->type_error("a map"));
+  for (const json::Member& member : root->members()) {
+    auto request = read_add_route_request(member.value);
+    if (!request) return fail(request.error());
+    record.emplace(member.key, std::move(*request));
+  }
+  return record;
+}
+
+}  // namespace wm::nm

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/strict_json.h"
+#include "network-manager/route/route.h"
+#include "network-manager/statemachine/records.h"
+
+namespace wm::nm {
+
+// The stored form of one kernel route; converts to and from `Route` without changing a value.
+struct RouteRecord {
+  IpAddress destination;
+  uint8_t prefix = 0;
+  std::optional<IpAddress> gateway;
+  std::optional<uint32_t> ifindex;
+
+  friend bool operator==(const RouteRecord&, const RouteRecord&) = default;
+
+  static RouteRecord from_route(const Route& route);
+  Route to_route() const;
+};
+
+// {"destination":..,"prefix":..,"gateway":..|null,"ifindex":..|null}
+nlohmann::ordered_json to_json(const RouteRecord& record);
+// An object ("destination" and "prefix" required, "gateway" and "ifindex" missing or null for
+// none) or a positional array of the four values.
+Result<RouteRecord> read_route_record(const json::Value& value);
+
+// The route table as stored: a compact JSON array of records, "[]" when empty.
+Result<std::string> write_route_table(const std::vector<Route>& routes);
+// One JSON array of records; an empty text is an error.
+Result<std::vector<Route>> read_route_table(std::string_view text);
+
+// {"destination":..,"netmask":..,"device":..,"gateway":..,"caller_id":..}
+nlohmann::ordered_json to_json(const AddRouteRequest& request);
+Result<std::string> write_add_route_request(const AddRouteRequest& request);
+// An object with all five members (others skipped) or a positional array of the five values.
+Result<AddRouteRequest> read_add_route_request(const json::Value& value);
+Result<AddRouteRequest> read_add_route_request(std::string_view text);
+
+// A caller's owned routes: destination text, as its request carried it -> the request.
+using RouteOwnerRecord = std::map<std::string, AddRouteRequest>;
+Result<std::string> write_route_owner_record(const RouteOwnerRecord& record);
+// One JSON object of requests; an empty text is the empty record.
+Result<RouteOwnerRecord> read_route_owner_record(std::string_view text);
+
+}  // namespace wm::nm
