@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  server->Shutdown();
+  // Calls still open are cancelled rather than waited for: a stop must be prompt.
+  server->Shutdown(std::chrono::system_clock::now());
   return 0;
 }
