@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "network-manager/route/netns_test_env.h"
+#include "network-manager/route/network_interface.h"
+#include "network-manager/route/route_table.h"
+
+namespace wm::nm {
+namespace {
+
+using netns_test::ifindex;
+using netns_test::ip;
+using netns_test::run;
+using netns_test::run_json;
+
+// The links and routes every test starts from.
+class Network : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    run("ip link add rt0 type veth peer name rt1");
+    run("ip link add rt2 type veth peer name rt3");
+    run("ip link add rt9 type veth peer name rt8");
+    for (const char* link : {"rt0", "rt1", "rt2", "rt3"})
+      run(std::string("ip link set up ") + link);
+    run("ip addr add 10.0.0.2/24 dev rt0");
+    run("ip -6 addr add 2001:db8::2/64 dev rt0 nodad");
+    run("ip addr add 10.5.0.2/24 dev rt2");
+    run("ip route add default via 10.0.0.1");
+    run("ip -6 route add default via fe80::1 dev rt0");
+    run("ip route add 10.20.0.0/16 dev rt2");
+    run("ip route add 10.30.0.0/16 via 10.5.0.1");
+    run("ip route add 10.40.0.1/32 dev rt0");
+    run("ip route add blackhole 10.66.0.0/16");
+    run("ip route add 10.77.0.0/16 dev rt0 table 100");
+  }
+};
+
+// What `ip -j route show` prints, as routes; other types than unicast are left out.
+std::vector<Route> ip_routes(const nlohmann::json& entries, bool v4) {
+  std::vector<Route> out;
+  for (const auto& e : entries) {
+    if (e.contains("type") && e["type"] != "unicast") continue;
+    Route r;
+    const std::string dst = e["dst"];
+    if (dst == "default") {
+      r.destination = v4 ? IpAddress::v4({}) : IpAddress::v6({});
+      r.prefix = 0;
+    } else {
+      const auto slash = dst.find('/');
+      r.destination = ip(dst.substr(0, slash));
+      r.prefix = slash == std::string::npos ? r.destination.max_prefix()
+                                            : std::stoi(dst.substr(slash + 1));
+    }
+    if (e.contains("gateway")) r.gateway = ip(e["gateway"]);
+    if (e.contains("dev")) r.ifindex = ifindex(e["dev"]);
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<Route> ip_main_table() {
+  auto routes = ip_routes(run_json("ip -j route show table main"), true);
+  auto v6 = ip_routes(run_json("ip -6 -j route show table main"), false);
+  routes.insert(routes.end(), v6.begin(), v6.end());
+  return routes;
+}
+
+std::string cidr(const Route& r) {
+  return r.destination.to_string() + "/" + std::to_string(r.prefix);
+}
+
+class LinuxRouteTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = RouteTable::default_table();
+    ASSERT_TRUE(opened.has_value()) << opened.error().full();
+    table_ = std::move(*opened);
+  }
+
+  // The next change of `stream` for destination/prefix of `route`, skipping others.
+  static std::optional<RouteChange> next_for(RouteChangeStream& stream, const Route& route) {
+    while (auto change = stream.next()) {
+      if (change->route.destination == route.destination && change->route.prefix == route.prefix) {
+        return change;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<RouteTable> table_;
+};
+
+TEST_F(LinuxRouteTable, ListEqualsTheKernelsMainTable) {
+  auto listed = table_->list();
+  ASSERT_TRUE(listed.has_value()) << listed.error().full();
+  EXPECT_EQ(*listed, ip_main_table());
+  const uint32_t rt0 = ifindex("rt0");
+  const std::vector<Route> expected = {
+      {ip("0.0.0.0"), 0, ip("10.0.0.1"), rt0},
+      {ip("::"), 0, ip("fe80::1"), rt0},
+      {ip("10.20.0.0"), 16, std::nullopt, ifindex("rt2")},
+      {ip("10.30.0.0"), 16, ip("10.5.0.1"), ifindex("rt2")},
+      {ip("10.40.0.1"), 32, std::nullopt, rt0},
+  };
+  for (const Route& r : expected) {
+    EXPECT_NE(std::find(listed->begin(), listed->end(), r), listed->end()) << r.text();
+  }
+  for (const Route& r : *listed) {
+    EXPECT_NE(r.destination, ip("10.66.0.0")) << "blackhole listed";
+    EXPECT_NE(r.destination, ip("10.77.0.0")) << "other table listed";
+    EXPECT_TRUE(r.ifindex.has_value()) << r.text();
+  }
+}
+
+TEST_F(LinuxRouteTable, AddAndDeleteReachTheKernel) {
+  const uint32_t rt0 = ifindex("rt0");
+  struct Case {
+    Route add;
+    Route listed;  // as the kernel then lists it
+    Route duplicate;
+    std::string ip_family;
+  };
+  const std::vector<Case> cases = {
+      {{ip("10.50.0.0"), 16, ip("10.0.0.1"), std::nullopt},
+       {ip("10.50.0.0"), 16, ip("10.0.0.1"), rt0},
+       {ip("10.50.0.0"), 16, ip("10.0.0.9"), std::nullopt},
+       "-4"},
+      {{ip("10.51.7.7"), 16, std::nullopt, rt0},
+       {ip("10.51.0.0"), 16, std::nullopt, rt0},
+       {ip("10.51.0.0"), 16, std::nullopt, ifindex("rt2")},
+       "-4"},
+      {{ip("2001:db8:50::"), 48, ip("fe80::1"), rt0},
+       {ip("2001:db8:50::"), 48, ip("fe80::1"), rt0},
+       {ip("2001:db8:50::"), 48, ip("fe80::2"), rt0},
+       "-6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.add.text());
+    const std::string show = "ip -j " + c.ip_family + " route show table main " + cidr(c.listed);
+    ASSERT_TRUE(table_->add(c.add).has_value());
+    auto shown = ip_routes(run_json(show), c.ip_family == "-4");
+    EXPECT_EQ(shown, std::vector{c.listed});
+    auto listed = table_->list();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_NE(std::find(listed->begin(), listed->end(), c.listed), listed->end());
+
+    auto again = table_->add(c.duplicate);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "File exists (os error 17)");
+    EXPECT_EQ(ip_routes(run_json(show), c.ip_family == "-4"), std::vector{c.listed});
+
+    // Deletion names destination and prefix only, whatever gateway the caller passes.
+    Route remove = c.add;
+    remove.gateway = c.add.destination.is_v4() ? ip("127.0.0.1") : ip("::1");
+    remove.ifindex = 999;
+    auto removed = table_->remove(remove);
+    ASSERT_TRUE(removed.has_value()) << removed.error().full();
+    EXPECT_TRUE(run_json(show).empty());
+    auto twice = table_->remove(remove);
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().message(), "No such process (os error 3)");
+  }
+}
+
+TEST_F(LinuxRouteTable, WhatLinuxRefusesComesBackAsAnError) {
+  const std::vector<Route> refused = {
+      {ip("2001:db8:60::"), 64, ip("fe80::1"), std::nullopt},  // link-local gateway, no interface
+      {ip("10.61.0.0"), 16, std::nullopt, std::nullopt},       // neither gateway nor interface
+      {ip("10.62.0.0"), 33, std::nullopt, ifindex("rt0")},     // prefix beyond the address
+      {ip("2001:db8:62::"), 129, std::nullopt, ifindex("rt0")},
+      {ip("10.63.0.0"), 16, std::nullopt, 4242},  // no such interface
+  };
+  const auto before = table_->list();
+  ASSERT_TRUE(before.has_value());
+  const std::regex os_error(".+ \\(os error [0-9]+\\)");
+  for (const Route& r : refused) {
+    auto added = table_->add(r);
+    ASSERT_FALSE(added.has_value()) << r.text();
+    EXPECT_TRUE(std::regex_match(added.error().message(), os_error)) << added.error().message();
+  }
+  EXPECT_EQ(table_->list().value(), *before);
+}
+
+TEST_F(LinuxRouteTable, StreamReportsAddChangeAndDeleteInOrder) {
+  const uint32_t rt0 = ifindex("rt0");
+  struct Case {
+    std::string add, replace, del;
+    Route first, replaced;
+  };
+  const std::vector<Case> cases = {
+      {"ip route add 10.70.0.0/16 dev rt0",
+       "ip route replace 10.70.0.0/16 via 10.0.0.1",
+       "ip route del 10.70.0.0/16",
+       {ip("10.70.0.0"), 16, std::nullopt, rt0},
+       {ip("10.70.0.0"), 16, ip("10.0.0.1"), rt0}},
+      {"ip -6 route add 2001:db8:70::/48 dev rt0",
+       "ip -6 route replace 2001:db8:70::/48 via fe80::7 dev rt0",
+       "ip -6 route del 2001:db8:70::/48",
+       {ip("2001:db8:70::"), 48, std::nullopt, rt0},
+       {ip("2001:db8:70::"), 48, ip("fe80::7"), rt0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.add);
+    auto stream = table_->route_listen_stream();
+    run(c.add);
+    run(c.replace);
+    run(c.del);
+    EXPECT_EQ(next_for(stream, c.first), (RouteChange{RouteChange::Kind::kAdd, c.first}));
+    EXPECT_EQ(next_for(stream, c.first), (RouteChange{RouteChange::Kind::kChange, c.replaced}));
+    EXPECT_EQ(next_for(stream, c.first), (RouteChange{RouteChange::Kind::kDelete, c.replaced}));
+  }
+}
+
+TEST_F(LinuxRouteTable, OwnAddIsSeenOnEveryStream) {
+  auto a = table_->route_listen_stream();
+  auto b = table_->route_listen_stream();
+  const Route route{ip("10.71.0.0"), 16, std::nullopt, ifindex("rt0")};
+  ASSERT_TRUE(table_->add(route).has_value());
+  ASSERT_TRUE(table_->remove(route).has_value());
+  for (auto* s : {&a, &b}) {
+    EXPECT_EQ(next_for(*s, route), (RouteChange{RouteChange::Kind::kAdd, route}));
+    EXPECT_EQ(next_for(*s, route), (RouteChange{RouteChange::Kind::kDelete, route}));
+  }
+}
+
+TEST_F(LinuxRouteTable, LaggingStreamSeesTheLastSixteen) {
+  auto fast = table_->route_listen_stream();
+  auto slow = table_->route_listen_stream();
+  // The fast stream keeps up change by change; the slow one reads only at the end.
+  std::vector<RouteChange> seen;
+  for (int n = 1; n <= 20; ++n) {
+    const Route route{ip("10.80." + std::to_string(n) + ".0"), 24, std::nullopt, ifindex("rt0")};
+    ASSERT_TRUE(table_->add(route).has_value());
+    while (auto change = fast.next()) {
+      seen.push_back(*change);
+      if (change->route == route) break;
+    }
+  }
+  std::vector<RouteChange> late;
+  while (auto change = slow.try_next()) late.push_back(*change);
+  ASSERT_GE(seen.size(), 16u);
+  EXPECT_EQ(late, std::vector(seen.end() - 16, seen.end()));
+  EXPECT_EQ(late.back().route, (Route{ip("10.80.20.0"), 24, std::nullopt, ifindex("rt0")}));
+  run("ip route flush root 10.80.0.0/16");
+}
+
+TEST_F(LinuxRouteTable, DestroyingTheTableEndsItsStreams) {
+  auto stream = table_->route_listen_stream();
+  table_.reset();
+  while (stream.next()) {
+  }
+  EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wm::nm
+
+int main(int argc, char** argv) {
+  // These tests change kernel routes: refuse to run anywhere but a fresh namespace.
+  for (const auto& entry : wm::nm::system_interfaces()) {
+    if (entry.iface.name != "lo") {
+      std::fprintf(stderr, "needs a private network namespace (tests/nsrun.sh); skipping\n");
+      return 77;
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new wm::nm::Network);
+  return RUN_ALL_TESTS();
+}
