@@ -1,0 +1,81 @@
+#include <algorithm>
+#include <cctype>
+
+#include "network-manager/statemachine/actions/action_support.h"
+#include "network-manager/statemachine/actions/network_manager_actions.h"
+#include "plugin-lib/logging.h"
+
+namespace wm::nm {
+namespace {
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// A blank gateway means none; any other text, untrimmed, must be an address.
+Result<Route> build_route(const AddRouteRequest& request) {
+  auto destination = actions::parse_address(request.destination);
+  if (!destination) return fail(std::move(destination.error()));
+  Route route{*destination, request.netmask, std::nullopt, std::nullopt};
+  if (!is_blank(request.gateway)) {
+    auto gateway = actions::parse_address(request.gateway);
+    if (!gateway) return fail(std::move(gateway.error()));
+    route.gateway = *gateway;
+  }
+  return route;
+}
+
+}  // namespace
+
+Result<> NetworkManagerActions::add_route(ActionContext& ctx, const AddRouteRequest& request) {
+  return add_route_steps(ctx, request, true);
+}
+
+Result<> NetworkManagerActions::add_route_steps(ActionContext& ctx, const AddRouteRequest& request,
+                                                bool set_result) {
+  const std::string target = actions::target("add_route");
+  PluginFsmContext& context = ctx.context();
+  // Every early end leaves its own text in the slot, without causes.
+  auto end = [&](Error error) -> Result<> {
+    if (set_result) context.route_result = Result<>(fail(error.message()));
+    return fail(std::move(error));
+  };
+
+  WM_LOG(kInfo, target, "Processing event for route addition: " + request.text());
+
+  const std::vector<SystemInterface> interfaces = interfaces_();
+  WM_LOG(kDebug, target, "Found interfaces:");
+  for (const NetworkInterface& iface : get_all_interfaces_with_ips(interfaces)) {
+    WM_LOG(kDebug, target, "interface: " + iface.text());
+  }
+  const auto found = find_interface(request.device, interfaces);
+  if (!found) {
+    WM_LOG(kWarn, target, "Didn't find the interface by name " + request.device);
+    return end(Error("No such network interface."));
+  }
+  WM_LOG(kDebug, target, "Found interface: Some(" + found->text() + ")");
+
+  // The found interface's index is left out on purpose: the kernel picks the route's device.
+  auto route = build_route(request);
+  if (!route) return end(std::move(route.error()));
+
+  // Tracked whatever the owner record and the kernel say next.
+  context.tracked_endpoints.insert_or_assign(route->destination, *route);
+
+  const std::optional<std::string> token = actions::copy_token(context);
+  WM_LOG(kInfo, target, "Adding route " + route->text());
+
+  if (auto owned = storage_.store_route_owner(token, request); !owned) {
+    return end(std::move(owned.error()).context("Failed to record route owner."));
+  }
+
+  Result<> outcome = with_context(route_table_->add(*route), "Failed to add route.");
+  WM_LOG(kInfo, target, "Adding route result: " + actions::outcome_text(outcome));
+  if (set_result) {
+    context.route_result = outcome ? Result<>() : Result<>(fail(outcome.error().message()));
+  }
+  return outcome;
+}
+
+}  // namespace wm::nm

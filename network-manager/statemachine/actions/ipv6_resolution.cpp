@@ -1,0 +1,44 @@
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "network-manager/statemachine/actions/action_support.h"
+#include "network-manager/statemachine/actions/network_manager_actions.h"
+
+namespace wm::nm {
+namespace {
+
+// The second address is used exactly so, not the published ...::8844.
+constexpr std::array<std::string_view, 2> kResolvers = {"2001:4860:4860::8888",
+                                                        "2001:4860:4860::4488"};
+constexpr uint8_t kHostPrefix = 128;
+constexpr std::string_view kHostGateway = "fe80::8";
+constexpr std::string_view kHostCaller = "com.zarn.nm";
+
+}  // namespace
+
+Result<> NetworkManagerActions::enable_ipv6_resolution(ActionContext& ctx,
+                                                       const AddRouteRequest& request) {
+  if (auto fixed = os_settings_->enable_ipv6_resolution(); !fixed) {
+    return fail(std::move(fixed.error()).context("Failed to fix ipv6 dns resolution."));
+  }
+  // Both resolvers are checked against this one listing, taken before any host route is added.
+  auto routes = route_table_->list();
+  if (!routes) return fail(std::move(routes.error()).context("Failed to list routes."));
+
+  for (std::string_view resolver : kResolvers) {
+    const IpAddress address = *IpAddress::parse(resolver);
+    const bool covered = std::any_of(routes->begin(), routes->end(), [&](const Route& route) {
+      return actions::route_contains(route, address);
+    });
+    if (covered) continue;
+    const AddRouteRequest host{std::string(resolver), kHostPrefix, request.device,
+                               std::string(kHostGateway), std::string(kHostCaller)};
+    // A failed host route shows in add_route's own lines and does not end the action; the slot
+    // keeps the outcome of the requested route.
+    (void)add_route_steps(ctx, host, false);
+  }
+  return {};
+}
+
+}  // namespace wm::nm

@@ -1,0 +1,84 @@
+#include <algorithm>
+#include <vector>
+
+#include "network-manager/statemachine/actions/action_support.h"
+#include "network-manager/statemachine/actions/network_manager_actions.h"
+#include "plugin-lib/logging.h"
+
+namespace wm::nm {
+namespace {
+
+// Moves the endpoints carried by the deleted route to the most specific remaining route, or
+// drops them when none contains them. True when an endpoint moved.
+bool follow_deletion(PluginFsmContext& context, const Route& deleted,
+                     const std::vector<Route>& listed, const std::string& target) {
+  bool moved = false;
+  std::vector<IpAddress> dropped;
+  for (auto& [endpoint, carrier] : context.tracked_endpoints) {
+    if (carrier != deleted) continue;
+    std::vector<Route> matching;
+    for (const Route& route : listed) {
+      if (actions::route_contains(route, endpoint)) matching.push_back(route);
+    }
+    std::stable_sort(matching.begin(), matching.end(),
+                     [](const Route& a, const Route& b) { return a.prefix > b.prefix; });
+    const std::string name = endpoint.to_string();
+    WM_LOG(
+        kDebug, target,
+        "Remaining matching routes for " + name + " are " + actions::routes_text(matching) + ".");
+    if (matching.empty()) {
+      dropped.push_back(endpoint);
+    } else {
+      WM_LOG(kInfo, target,
+             "Remaining most specific route for " + name + " is " + matching.front().text() + ".");
+      carrier = matching.front();
+    }
+    moved = true;
+  }
+  for (const IpAddress& endpoint : dropped) {
+    WM_LOG(kInfo, target,
+           "None of the remaining routes match " + endpoint.to_string() +
+               ". Dropping endpoint from tracking");
+    context.tracked_endpoints.erase(endpoint);
+  }
+  return moved;
+}
+
+// Moves each endpoint to the reported route when that is at least as specific as its current
+// one and contains it. True when an endpoint moved.
+bool follow_addition(PluginFsmContext& context, const Route& reported, const std::string& target) {
+  bool moved = false;
+  for (auto& [endpoint, carrier] : context.tracked_endpoints) {
+    // route_contains also refuses a prefix wider than the family, which the kernel never reports.
+    if (carrier.prefix > reported.prefix || !actions::route_contains(reported, endpoint)) continue;
+    WM_LOG(kInfo, target,
+           "New route " + reported.text() + " is more specific than " + carrier.text() +
+               " for endpoint " + endpoint.to_string());
+    carrier = reported;
+    moved = true;
+  }
+  return moved;
+}
+
+}  // namespace
+
+Result<> NetworkManagerActions::process_route_change(ActionContext& ctx,
+                                                     const RouteChange& change) {
+  const std::string target = actions::target("process_route_change");
+  auto listed = route_table_->list();
+  if (!listed) return fail(std::move(listed.error()).context("Failed to list routes."));
+
+  PluginFsmContext& context = ctx.context();
+  bool signal = false;
+  if (change.kind == RouteChange::Kind::kDelete) {
+    signal = follow_deletion(context, change.route, *listed, target);
+  } else {
+    const bool moved = follow_addition(context, change.route, target);
+    signal = moved || actions::is_default_route(change.route);
+  }
+  if (signal) ctx.queue_event(RouteTableChanged{});
+  context.route_result = Result<>();
+  return {};
+}
+
+}  // namespace wm::nm

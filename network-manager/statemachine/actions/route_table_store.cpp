@@ -1,0 +1,82 @@
+#include <algorithm>
+#include <vector>
+
+#include "network-manager/statemachine/actions/action_support.h"
+#include "network-manager/statemachine/actions/network_manager_actions.h"
+#include "plugin-lib/logging.h"
+
+namespace wm::nm {
+namespace {
+
+// The routes of `from`, in order and with duplicates kept, that equal no route of `other`.
+std::vector<Route> missing_from(const std::vector<Route>& from, const std::vector<Route>& other) {
+  std::vector<Route> out;
+  for (const Route& route : from) {
+    if (std::find(other.begin(), other.end(), route) == other.end()) out.push_back(route);
+  }
+  return out;
+}
+
+// A stored interface index may be stale, so a route with a gateway lets the kernel choose the
+// device again. A route without a gateway keeps it: the kernel accepts no route that has
+// neither.
+Route route_to_add(const Route& stored) {
+  Route route = stored;
+  if (route.gateway) route.ifindex.reset();
+  return route;
+}
+
+}  // namespace
+
+Result<> NetworkManagerActions::store_route_table(ActionContext& ctx) {
+  const std::string target = actions::target("store_route_table");
+  const std::optional<std::string> token = actions::copy_token(ctx.context());
+  WM_LOG(kInfo, target, "Starting store route table action.");
+
+  auto routes = route_table_->list();
+  if (!routes) return fail(std::move(routes.error()).context("Failed to list routes."));
+  if (auto stored = storage_.store_route_table(*routes, token); !stored) {
+    return fail(std::move(stored.error()).context("Failed to store route table"));
+  }
+  WM_LOG(kInfo, target, "Successfully ran store route table action.");
+  return {};
+}
+
+Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
+  const std::string target = actions::target("restore_route_table");
+  const std::optional<std::string> token = actions::copy_token(ctx.context());
+  WM_LOG(kInfo, target, "Starting route table restoration action");
+
+  auto current = route_table_->list();
+  if (!current) return fail(std::move(current.error()).context("Failed to list routes."));
+  auto stored = storage_.retrieve_route_table(token);
+  if (!stored) {
+    return fail(std::move(stored.error()).context("Failed to retrieve original route table."));
+  }
+
+  // Both lists are fixed before anything changes.
+  const std::vector<Route> to_add = missing_from(*stored, *current);
+  WM_LOG(kDebug, target, "Routes to add: " + actions::routes_text(to_add));
+  const std::vector<Route> to_remove = missing_from(*current, *stored);
+  WM_LOG(kDebug, target, "Routes to remove: " + actions::routes_text(to_remove));
+
+  for (const Route& route : to_remove) {
+    if (auto removed = route_table_->remove(route); removed) {
+      WM_LOG(kInfo, target, "Removed route: " + route.text());
+    } else {
+      WM_LOG(kWarn, target,
+             "Failed to remove route " + route.text() + ": " + removed.error().message());
+    }
+  }
+  for (const Route& stored_route : to_add) {
+    const Route route = route_to_add(stored_route);
+    if (auto added = route_table_->add(route); added) {
+      WM_LOG(kInfo, target, "Added route: " + route.text());
+    } else {
+      WM_LOG(kWarn, target, "Failed to add route " + route.text() + ": " + added.error().message());
+    }
+  }
+  return {};
+}
+
+}  // namespace wm::nm
