@@ -81,6 +81,7 @@ Result<UniqueFd> listen_tcp(std::string_view address);
 // users in `allowed_uids` until the server fails or `stop` is requested. Returns the bind or
 // serve error without logging it.
 Result<> run_routes_server(SharedFsmHandle fsm, std::string_view address,
-                           std::vector<uint32_t> allowed_uids, std::stop_token stop = {});
+                           std::vector<uint32_t> allowed_uids = {kRoutesDefaultCallerUid},
+                           std::stop_token stop = {});
 
 }  // namespace wm::nm
