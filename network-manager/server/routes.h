@@ -21,6 +21,8 @@ inline constexpr std::string_view kRoutesPort = "4322";
 inline constexpr std::string_view kRoutesLogTarget =
     "vosk_qmx_plugin_network_manager::server::routes";
 inline constexpr std::string_view kCallerNotAllowedText = "Caller is not allowed to change routes.";
+// Who may call the service unless a setting says otherwise: root, as the plugin itself runs.
+inline constexpr uint32_t kRoutesDefaultCallerUid = 0;
 
 // "[::1]:4322"
 std::string routes_address();
