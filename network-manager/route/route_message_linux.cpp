@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace wm::nm::rtnl {
@@ -56,19 +57,23 @@ std::optional<IpAddress> address_from(const void* data, size_t len, uint8_t fami
   return std::nullopt;
 }
 
-struct Attrs {
-  std::array<const nlattr*, RTA_MAX + 1> at{};
-};
+using Attrs = std::array<const nlattr*, RTA_MAX + 1>;
 
-int collect_attr(const nlattr* attr, void* data) {
-  auto* attrs = static_cast<Attrs*>(data);
-  const uint16_t type = mnl_attr_get_type(attr);
-  if (type > RTA_MAX) return MNL_CB_OK;
-  if ((type == RTA_OIF || type == RTA_TABLE) && mnl_attr_validate(attr, MNL_TYPE_U32) < 0) {
-    return MNL_CB_ERROR;
+// Bounded by nlmsg_len itself, not by its aligned end, so a short last attribute is refused.
+bool collect_attrs(const nlmsghdr* nlh, Attrs& attrs) {
+  const char* at = reinterpret_cast<const char*>(nlh) + NLMSG_SPACE(sizeof(rtmsg));
+  const char* end = reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len;
+  while (end - at >= static_cast<ptrdiff_t>(sizeof(nlattr))) {
+    const auto* attr = reinterpret_cast<const nlattr*>(at);
+    if (attr->nla_len < sizeof(nlattr) || attr->nla_len > end - at) return false;
+    const uint16_t type = mnl_attr_get_type(attr);
+    if ((type == RTA_OIF || type == RTA_TABLE) && mnl_attr_get_payload_len(attr) != 4) {
+      return false;
+    }
+    if (type <= RTA_MAX) attrs[type] = attr;
+    at += NLA_ALIGN(attr->nla_len);
   }
-  attrs->at[type] = attr;
-  return MNL_CB_OK;
+  return true;
 }
 
 }  // namespace
@@ -118,18 +123,15 @@ nlmsghdr* build_dump_request(RequestBuffer& buf, uint32_t seq) {
 
 std::optional<Route> parse_route(const nlmsghdr* nlh) {
   if (nlh->nlmsg_type != RTM_NEWROUTE && nlh->nlmsg_type != RTM_DELROUTE) return std::nullopt;
-  if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN || mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) {
+  if (nlh->nlmsg_len < NLMSG_SPACE(sizeof(rtmsg))) {
     return std::nullopt;
   }
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
   if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return std::nullopt;
   if (rtm->rtm_type != RTN_UNICAST || (rtm->rtm_flags & RTM_F_CLONED) != 0) return std::nullopt;
 
-  Attrs attrs;
-  if (mnl_attr_parse(nlh, sizeof(rtmsg), collect_attr, &attrs) == MNL_CB_ERROR) {
-    return std::nullopt;
-  }
-  const auto& at = attrs.at;
+  Attrs at{};
+  if (!collect_attrs(nlh, at)) return std::nullopt;
   const uint32_t table = at[RTA_TABLE] ? mnl_attr_get_u32(at[RTA_TABLE]) : rtm->rtm_table;
   if (table != RT_TABLE_MAIN) return std::nullopt;
 
@@ -168,6 +170,22 @@ std::optional<RouteChange> parse_route_change(const nlmsghdr* nlh) {
   }
   change.route = *route;
   return change;
+}
+
+std::vector<RouteChange> parse_route_changes(const void* data, size_t len) {
+  std::vector<RouteChange> out;
+  const auto* at = static_cast<const char*>(data);
+  // Checked here rather than with mnl_nlmsg_ok, which lets a length above INT_MAX through.
+  while (len >= sizeof(nlmsghdr)) {
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(at);
+    if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > len) break;
+    if (auto change = parse_route_change(nlh)) out.push_back(*change);
+    const size_t step = NLMSG_ALIGN(nlh->nlmsg_len);
+    if (step >= len) break;
+    at += step;
+    len -= step;
+  }
+  return out;
 }
 
 }  // namespace wm::nm::rtnl

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "network-manager/route/route.h"
 
@@ -30,5 +31,9 @@ nlmsghdr* build_dump_request(RequestBuffer& buf, uint32_t seq);
 std::optional<Route> parse_route(const nlmsghdr* nlh);
 // Add, Change (a new route that replaced one) or Delete for a route that parse_route accepts.
 std::optional<RouteChange> parse_route_change(const nlmsghdr* nlh);
+
+// The route changes of one datagram, in order; the walk stops at the first message whose length
+// does not fit what is left. `data` is aligned for a netlink header.
+std::vector<RouteChange> parse_route_changes(const void* data, size_t len);
 
 }  // namespace wm::nm::rtnl

@@ -273,5 +273,31 @@ TEST(RouteMessage, ChangeKindFollowsTypeAndReplaceFlag) {
   EXPECT_EQ(parse_route_change(Message{.table = RT_TABLE_LOCAL}.build(buf)), std::nullopt);
 }
 
+TEST(RouteMessage, DatagramWalkStopsAtAMessageThatDoesNotFit) {
+  const Message route{.dst_len = 24, .attrs = {{RTA_DST, addr("10.0.0.0")}, {RTA_OIF, u32(2)}}};
+  const Message other{.table = RT_TABLE_LOCAL};
+  RequestBuffer a, b;
+  const nlmsghdr* first = route.build(a);
+  const nlmsghdr* second = other.build(b);
+  alignas(4) char datagram[1024] = {};
+  size_t len = 0;
+  for (const nlmsghdr* nlh : {first, second, first}) {
+    std::memcpy(datagram + len, nlh, nlh->nlmsg_len);
+    len += NLMSG_ALIGN(nlh->nlmsg_len);
+  }
+  const RouteChange want{RouteChange::Kind::kAdd, {ip("10.0.0.0"), 24, std::nullopt, 2}};
+  EXPECT_EQ(parse_route_changes(datagram, len), (std::vector{want, want}));
+
+  // A length beyond what is left, even one that is negative as an int, ends the walk.
+  auto* last = reinterpret_cast<nlmsghdr*>(datagram + len - NLMSG_ALIGN(first->nlmsg_len));
+  for (uint32_t bad : {0xa5022ea5u, static_cast<uint32_t>(first->nlmsg_len + 4), 3u}) {
+    last->nlmsg_len = bad;
+    EXPECT_EQ(parse_route_changes(datagram, len), std::vector{want});
+  }
+  // An attribute that runs past its message makes the message unreadable.
+  last->nlmsg_len = first->nlmsg_len - 2;
+  EXPECT_EQ(parse_route_changes(datagram, len), std::vector{want});
+}
+
 }  // namespace
 }  // namespace wm::nm::rtnl

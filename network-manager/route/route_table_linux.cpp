@@ -2,6 +2,8 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +38,27 @@ Result<Socket> open_socket() {
   return nl;
 }
 
+// One datagram from the kernel; datagrams from any other sender are dropped unread.
+ssize_t receive_from_kernel(int fd, std::vector<char>& buf, int flags) {
+  for (;;) {
+    sockaddr_nl from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &msg, flags);
+    if (n < 0) return n;
+    if (msg.msg_namelen != sizeof from || from.nl_pid != 0) continue;
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return n;
+  }
+}
+
 uint32_t next_seq() {
   static std::atomic<uint32_t> seq{static_cast<uint32_t>(::time(nullptr))};
   return seq.fetch_add(1);
@@ -52,7 +75,7 @@ Result<> transact(const nlmsghdr* request, mnl_cb_t on_data, void* data) {
   const uint32_t portid = mnl_socket_get_portid(nl->get());
   std::vector<char> buf(kReceiveBufferSize);
   for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(nl->get(), buf.data(), buf.size());
+    const ssize_t n = receive_from_kernel(mnl_socket_get_fd(nl->get()), buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -121,16 +144,14 @@ class LinuxRouteTable final : public RouteTable {
         break;
       }
       if (fds[1].revents != 0) break;
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      const ssize_t n = receive_from_kernel(fd, buf, MSG_DONTWAIT);
       if (n < 0) {
         // ENOBUFS: the kernel dropped changes we were too slow for; the stream goes on.
-        if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS || errno == ENOSPC) continue;
         break;
       }
-      int left = static_cast<int>(n);
-      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
-           nlh = mnl_nlmsg_next(nlh, &left)) {
-        if (auto change = rtnl::parse_route_change(nlh)) changes_.send(*change);
+      for (const RouteChange& change : rtnl::parse_route_changes(buf.data(), n)) {
+        changes_.send(change);
       }
     }
     changes_.close();

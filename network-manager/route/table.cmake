@@ -26,3 +26,10 @@ target_link_libraries(nm_route_table_ns_test PRIVATE nm_route_table nlohmann_jso
 add_test(NAME nm_route_table_ns
          COMMAND ${PROJECT_SOURCE_DIR}/tests/nsrun.sh $<TARGET_FILE:nm_route_table_ns_test>)
 set_tests_properties(nm_route_table_ns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+if(WM_FUZZ)
+  add_executable(route_message_fuzz ${CMAKE_CURRENT_LIST_DIR}/route_message_linux_fuzz.cpp)
+  target_compile_options(route_message_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(route_message_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(route_message_fuzz PRIVATE nm_route_table PkgConfig::MNL)
+endif()
