@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "network-manager/route/route_record.h"
+#include "network-manager/statemachine/actions/actions_test_support.h"
+
+namespace wm::nm::actions_test {
+namespace {
+
+using Op = FakeRouteTable::Op;
+
+const char* const kTableKey = "NM-route-table";
+
+TEST_F(ActionsTest, StoreRouteTable) {
+  const Route r1 = route("0.0.0.0", 0, "10.0.0.1", 2);
+  const Route r2 = route("fe80::", 64, std::nullopt, 2);
+  struct Case {
+    std::string name;
+    std::vector<Route> kernel;
+    std::function<void()> setup;
+    std::string error;                  // empty: success
+    std::optional<std::string> stored;  // under the key afterwards
+  };
+  const std::vector<Case> cases = {
+      {"table in listing order", {r1, r2}, nullptr, "", *write_route_table({r1, r2})},
+      {"empty table", {}, nullptr, "", "[]"},
+      {"listing fails",
+       {r1},
+       [this] { table_->set_failure(Op::kList, Error("Permission denied (os error 13)")); },
+       "Failed to list routes.: Permission denied (os error 13)",
+       std::nullopt},
+      {"no token",
+       {r1},
+       [this] { context_.plugin_token = std::make_shared<PluginTokenSlot>(); },
+       "Failed to store route table: Auth token needed to retrieve data",
+       std::nullopt},
+      {"storage fails",
+       {r1},
+       [this] { store_->write_error = "status: Unavailable"; },
+       "Failed to store route table: status: Unavailable",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records_.clear();
+    store_->data.clear();
+    store_->write_error.reset();
+    table_->clear_failure(Op::kList);
+    table_->set_routes(c.kernel);
+    context_.plugin_token = std::make_shared<PluginTokenSlot>("t");
+    if (c.setup) c.setup();
+
+    const auto result = actions_->store_route_table(ctx_);
+    EXPECT_EQ(result ? "" : result.error().full(), c.error);
+    const auto found = store_->data.find(kTableKey);
+    EXPECT_EQ(found == store_->data.end() ? std::nullopt : std::optional(found->second), c.stored);
+    std::vector<Log> expected = {info("Starting store route table action.")};
+    if (c.error.empty()) expected.push_back(info("Successfully ran store route table action."));
+    EXPECT_EQ(logs("store_route_table"), expected);
+  }
+}
+
+TEST_F(ActionsTest, RestoreRouteTable) {
+  const Route gw = route("10.30.0.0", 16, "10.5.0.1", 3);
+  const Route link = route("10.9.0.0", 24, std::nullopt, 4);
+  const Route dflt = route("0.0.0.0", 0, "10.0.0.1", 2);
+  const Route extra = route("10.99.0.0", 16, std::nullopt, 2);
+  struct Case {
+    std::string name;
+    std::vector<Route> kernel;
+    std::vector<Route> stored;
+    std::vector<FakeRouteTable::Call> changes;  // the kernel calls after the listing
+    std::vector<Route> after;
+  };
+  const std::vector<Case> cases = {
+      {"identical tables", {dflt, gw}, {dflt, gw}, {}, {dflt, gw}},
+      {"stored empty table removes everything in listing order",
+       {dflt, gw},
+       {},
+       {{Op::kRemove, dflt}, {Op::kRemove, gw}},
+       {}},
+      {"removals first, then additions; a gateway route loses its index, a link route keeps it",
+       {extra, dflt},
+       {dflt, gw, link},
+       {{Op::kRemove, extra}, {Op::kAdd, route("10.30.0.0", 16, "10.5.0.1")}, {Op::kAdd, link}},
+       {dflt, route("10.30.0.0", 16, "10.5.0.1"), link}},
+      {"same route on another interface is removed and re-added",
+       {route("10.30.0.0", 16, "10.5.0.1", 2)},
+       {gw},
+       {{Op::kRemove, route("10.30.0.0", 16, "10.5.0.1", 2)},
+        {Op::kAdd, route("10.30.0.0", 16, "10.5.0.1")}},
+       {route("10.30.0.0", 16, "10.5.0.1")}},
+      {"a route stored twice is added twice",
+       {},
+       {link, link},
+       {{Op::kAdd, link}, {Op::kAdd, link}},
+       {link}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records_.clear();
+    table_->set_routes(c.kernel);
+    const size_t before = table_->calls().size();
+    store_->data[kTableKey] = *write_route_table(c.stored);
+
+    ASSERT_TRUE(actions_->restore_route_table(ctx_));
+    auto calls = table_->calls();
+    ASSERT_GE(calls.size(), before + 1);
+    EXPECT_EQ(calls[before].op, Op::kList);
+    EXPECT_EQ(std::vector(calls.begin() + before + 1, calls.end()), c.changes);
+    EXPECT_EQ(table_->routes(), c.after);
+    // The stored value stays as it was.
+    EXPECT_EQ(store_->data.at(kTableKey), *write_route_table(c.stored));
+  }
+}
+
+TEST_F(ActionsTest, RestoreLogsAndGoesOnAfterSingleFailures) {
+  const Route link = route("10.9.0.0", 24, std::nullopt, 4);
+  const Route extra = route("10.99.0.0", 16, std::nullopt, 2);
+  const Route gw = route("10.30.0.0", 16, "10.5.0.1", 3);
+  const Route gw_added = route("10.30.0.0", 16, "10.5.0.1");
+  table_->set_routes({extra});
+  store_->data[kTableKey] = *write_route_table({link, gw, link});
+
+  ASSERT_TRUE(actions_->restore_route_table(ctx_));
+  const std::string failure = link.text() + ": File exists (os error 17)";
+  EXPECT_EQ(
+      logs("restore_route_table"),
+      (std::vector<Log>{
+          info("Starting route table restoration action"),
+          debug("Routes to add: [" + link.text() + ", " + gw.text() + ", " + link.text() + "]"),
+          debug("Routes to remove: [" + extra.text() + "]"),
+          info("Removed route: " + extra.text()),
+          info("Added route: " + link.text()),
+          info("Added route: " + gw_added.text()),
+          warn("Failed to add route " + failure),
+      }));
+
+  records_.clear();
+  table_->set_failure(Op::kRemove, Error("Operation not permitted (os error 1)"));
+  store_->data[kTableKey] = "[]";
+  ASSERT_TRUE(actions_->restore_route_table(ctx_));
+  const auto lines = logs("restore_route_table");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], warn("Failed to remove route " + link.text() +
+                           ": Operation not permitted (os error 1)"));
+  EXPECT_EQ(lines[4], warn("Failed to remove route " + gw_added.text() +
+                           ": Operation not permitted (os error 1)"));
+}
+
+TEST_F(ActionsTest, RestoreFailuresLeaveTheKernelAlone) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // none: never stored
+    bool listing_fails;
+    std::string error;
+  };
+  const std::string not_found = "Failed to retrieve original route table.: status: NotFound";
+  const std::vector<Case> cases = {
+      {"never stored", std::nullopt, false, not_found},
+      {"empty payload", "", false, "Failed to retrieve original route table."},
+      {"not JSON", "[{", false, "Failed to retrieve original route table."},
+      {"an object", "{}", false, "Failed to retrieve original route table."},
+      {"record without prefix", R"([{"destination":"10.0.0.0"}])", false,
+       "Failed to retrieve original route table."},
+      {"listing fails", "[]", true, "Failed to list routes.: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records_.clear();
+    store_->data.clear();
+    if (c.stored) store_->data[kTableKey] = *c.stored;
+    if (c.listing_fails) table_->set_failure(Op::kList, Error("Permission denied (os error 13)"));
+    table_->set_routes({route("10.99.0.0", 16, std::nullopt, 2)});
+    const size_t before = table_->calls().size();
+
+    const auto result = actions_->restore_route_table(ctx_);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().full().starts_with(c.error)) << result.error().full();
+    EXPECT_EQ(table_->calls().size(), before + 1);  // the listing only
+    EXPECT_EQ(logs("restore_route_table"),
+              std::vector<Log>{info("Starting route table restoration action")});
+  }
+}
+
+}  // namespace
+}  // namespace wm::nm::actions_test

@@ -1,0 +1,94 @@
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "network-manager/statemachine/actions/actions_test_support.h"
+#include "tools/standin_shell/shell_services.h"
+
+namespace wm::nm::actions_test {
+namespace {
+
+// The actions with an in-process stand-in shell on a private socket folder.
+class TokenRefreshTest : public testing::Test {
+ protected:
+  TokenRefreshTest() {
+    char folder[] = "/tmp/actions-token-XXXXXX";
+    folder_ = std::string(mkdtemp(folder)) + "/";
+    plugin::set_test_log_sink([this](const plugin::LogRecord& r) {
+      if (r.target.ends_with("::refresh_plugin_token")) logs_.push_back(r.text);
+    });
+    NetworkManagerActionsDeps deps;
+    deps.route_table = std::make_unique<FakeRouteTable>();
+    deps.storage = std::make_unique<FakeStore>();
+    deps.os_settings = std::make_unique<FakeOsSettings>();
+    deps.launch_broker = [](std::optional<std::string>, std::stop_token) {};
+    deps.terminate = [](int) {};
+    deps.auth = {folder_, std::chrono::milliseconds(1), 3};
+    actions_ = std::make_unique<NetworkManagerActions>(std::move(deps));
+  }
+  ~TokenRefreshTest() override {
+    plugin::set_test_log_sink({});
+    if (server_) server_->Shutdown();
+    std::filesystem::remove_all(folder_);
+  }
+
+  void start_shell() {
+    state_ = std::move(*tools::ShellState::open("", ""));
+    services_ = tools::make_shell_services(*state_);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + folder_ + "wendmereclient-shell.sock",
+                             grpc::InsecureServerCredentials());
+    for (auto& service : services_) builder.RegisterService(service.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+  }
+
+  std::string folder_;
+  std::vector<std::string> logs_;
+  std::unique_ptr<tools::ShellState> state_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<NetworkManagerActions> actions_;
+  PluginFsmContext context_;
+  EventQueue queue_;
+  ActionContext ctx_{context_, queue_};
+};
+
+TEST_F(TokenRefreshTest, EachRefreshPutsANewHandleInPlace) {
+  start_shell();
+  const PluginTokenHandle before = context_.plugin_token;
+  ASSERT_TRUE(actions_->refresh_plugin_token(ctx_));
+  const PluginTokenHandle first = context_.plugin_token;
+  ASSERT_NE(first, before);
+  const auto token = first->copy();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_TRUE(state_->plugin_for("Bearer " + *token).has_value());
+  EXPECT_EQ(before->copy(), std::nullopt);
+
+  ASSERT_TRUE(actions_->refresh_plugin_token(ctx_));
+  // A copy taken earlier keeps its token.
+  EXPECT_EQ(first->copy(), token);
+  EXPECT_NE(context_.plugin_token->copy(), token);
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{"Refreshed the plugin token", "Refreshed the plugin token"}));
+  EXPECT_TRUE(queue_.empty());
+}
+
+TEST_F(TokenRefreshTest, FailedRefreshKeepsTheCurrentToken) {
+  context_.plugin_token = std::make_shared<PluginTokenSlot>("old");
+  const PluginTokenHandle before = context_.plugin_token;
+  const auto result = actions_->refresh_plugin_token(ctx_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to get plugin token.");
+  EXPECT_EQ(result.error().full(), "Failed to get plugin token.: Auth client not initialized");
+  EXPECT_EQ(context_.plugin_token, before);
+  EXPECT_EQ(context_.plugin_token->copy(), "old");
+  EXPECT_TRUE(logs_.empty());
+}
+
+}  // namespace
+}  // namespace wm::nm::actions_test
