@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace wm::nm {
+
+// A program name, looked up on the runner's search path, and its arguments.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+// Which output stream of a started command is read back; the other one is inherited.
+enum class Capture { kStdout, kStderr };
+
+struct CommandExit {
+  bool success = false;  // exited with status 0
+  std::string output;    // the captured stream, raw bytes
+};
+
+// A started command with its input on a pipe. Destroying it closes the pipes and reaps the child.
+class RunningCommand {
+ public:
+  virtual ~RunningCommand() = default;
+  // Writes all of `text` to the command's input. Error: the I/O error's text.
+  virtual Result<> write(std::string_view text) = 0;
+  // Closes the input, reads the captured stream to its end and waits for the exit.
+  virtual Result<CommandExit> finish() = 0;
+};
+
+// Starts the system tools. Errors carry the I/O error's text (a missing program included).
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual Result<std::unique_ptr<RunningCommand>> start(const Command& command,
+                                                        Capture capture) = 0;
+  // Runs `first | second`; returns how `second` exited and its standard output.
+  virtual Result<CommandExit> run_piped(const Command& first, const Command& second) = 0;
+
+  // Starts `command` with nothing to read and waits for it, capturing its standard output.
+  Result<CommandExit> run(const Command& command);
+};
+
+// Runs children with posix_spawn. Programs are looked up in the absolute folders of
+// `search_path` (a colon-separated list, as in PATH) and the children get it as their PATH, so
+// a shell command line among them finds its tools the same way. The rest of the environment is
+// inherited.
+std::unique_ptr<CommandRunner> make_spawn_command_runner(std::string search_path);
+
+// The search path the daemon gives its children: `tool_folder` first, then the system folders
+// "/usr/sbin:/usr/bin:/sbin:/bin".
+std::string child_search_path(std::string_view tool_folder);
+
+// The folder of this process's executable file.
+Result<std::string> executable_folder();
+
+// The daemon's own tool folder: "libexec" in the folder of its executable file.
+Result<std::string> daemon_tool_folder();
+
+}  // namespace wm::nm
