@@ -1,0 +1,233 @@
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "network-manager/route/netns_test_env.h"
+#include "network-manager/route/route_record.h"
+#include "network-manager/statemachine/actions/network_manager_actions.h"
+#include "network-manager/statemachine/plugin_fsm.h"
+#include "plugin-lib/logging.h"
+#include "tools/standin_shell/shell_services.h"
+
+// Activation and deactivation of the state machine over the real kernel table of a private
+// network namespace and an in-process stand-in shell.
+namespace wm::nm {
+namespace {
+
+using netns_test::ifindex;
+using netns_test::ip;
+using netns_test::run;
+using netns_test::run_json;
+
+class Network : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    run("ip link add pa0 type veth peer name pa1");
+    run("ip link set up pa0 && ip link set up pa1");
+    run("ip addr add 10.0.0.2/24 dev pa0");
+    run("ip -6 addr add 2001:db8::2/64 dev pa0 nodad");
+    run("ip route add default via 10.0.0.1");
+    run("ip -6 route add default via fe80::1 dev pa0");
+    run("ip route add 10.30.0.0/16 via 10.0.0.1");
+    run("ip route add 10.9.0.0/24 dev pa1");
+  }
+};
+
+// The kernel's main table as `ip -j route` shows it, unicast routes only.
+std::vector<Route> kernel_table() {
+  std::vector<Route> out;
+  for (const bool v4 : {true, false}) {
+    for (const auto& e :
+         run_json(v4 ? "ip -j route show table main" : "ip -6 -j route show table main")) {
+      if (e.contains("type") && e["type"] != "unicast") continue;
+      Route r;
+      const std::string dst = e["dst"];
+      if (dst == "default") {
+        r.destination = v4 ? IpAddress::v4({}) : IpAddress::v6({});
+      } else {
+        const auto slash = dst.find('/');
+        r.destination = ip(dst.substr(0, slash));
+        r.prefix = slash == std::string::npos ? r.destination.max_prefix()
+                                              : std::stoi(dst.substr(slash + 1));
+      }
+      if (e.contains("gateway")) r.gateway = ip(e["gateway"]);
+      if (e.contains("dev")) r.ifindex = ifindex(e["dev"]);
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> sorted_texts(const std::vector<Route>& routes) {
+  std::vector<std::string> out;
+  for (const Route& r : routes) out.push_back(r.text());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class NoOsSettings final : public OsSettingsApi {
+ public:
+  Result<> enable_ipv6_resolution() override { return {}; }
+  Result<> disable_ipv6_resolution() override { return {}; }
+};
+
+class StoreRestore : public testing::Test {
+ protected:
+  StoreRestore() {
+    char folder[] = "/tmp/actions-ns-XXXXXX";
+    folder_ = std::string(mkdtemp(folder)) + "/";
+    plugin::set_test_log_sink([this](const plugin::LogRecord& r) {
+      std::lock_guard lock(logs_mutex_);
+      logs_.push_back(r);
+    });
+  }
+  void SetUp() override { make_machine(); }
+  ~StoreRestore() override {
+    plugin::set_test_log_sink({});
+    stop_shell();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // A new machine over new actions, as a new daemon process has them.
+  void make_machine() {
+    fsm_.reset();
+    {
+      std::lock_guard lock(logs_mutex_);
+      logs_.clear();
+    }
+    auto table = RouteTable::default_table();
+    ASSERT_TRUE(table) << table.error().full();
+    NetworkManagerActionsDeps deps;
+    deps.route_table = std::move(*table);
+    deps.storage = std::make_unique<client::StorageClient>(folder_);
+    deps.auth = {folder_, std::chrono::milliseconds(1), 3};
+    deps.os_settings = std::make_unique<NoOsSettings>();
+    deps.launch_broker = [](std::optional<std::string>, std::stop_token) {};
+    deps.terminate = [](int) {};
+    fsm_ = std::make_unique<PluginFsm>(PluginFsmContext{},
+                                       std::make_unique<NetworkManagerActions>(std::move(deps)),
+                                       steady_clock());
+  }
+
+  void start_shell() {
+    state_ = std::move(*tools::ShellState::open("", ""));
+    services_ = tools::make_shell_services(*state_);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + folder_ + "wendmereclient-shell.sock",
+                             grpc::InsecureServerCredentials());
+    for (auto& service : services_) builder.RegisterService(service.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+  }
+  void stop_shell() {
+    if (server_) server_->Shutdown();
+    server_.reset();
+  }
+
+  void activate() {
+    ASSERT_TRUE(fsm_->dispatch_and_drain(StartInput{}));
+    ASSERT_TRUE(fsm_->dispatch_and_drain(InitializeRequest{}));
+    ASSERT_TRUE(fsm_->dispatch_and_drain(ActivateRequest{}));
+    ASSERT_EQ(fsm_->current_states_text(), "[Active]");
+  }
+  void deactivate() {
+    ASSERT_TRUE(fsm_->dispatch_and_drain(DeactivateRequest{}));
+    ASSERT_EQ(fsm_->current_states_text(), "[Inactive]");
+  }
+
+  std::optional<std::vector<Route>> stored_table() const {
+    const auto payload = state_->retrieve("com.zarn.nm", "NM-route-table");
+    if (!payload) return std::nullopt;
+    auto routes = read_route_table(*payload);
+    EXPECT_TRUE(routes) << routes.error().full();
+    return routes ? std::optional(*routes) : std::nullopt;
+  }
+  // Texts of the records of one level whose target ends with `suffix`.
+  std::vector<std::string> logs(plugin::Level level, std::string_view suffix) {
+    std::lock_guard lock(logs_mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : logs_) {
+      if (r.level == level && r.target.ends_with(suffix)) out.push_back(r.text);
+    }
+    return out;
+  }
+
+  std::string folder_;
+  std::mutex logs_mutex_;
+  std::vector<plugin::LogRecord> logs_;
+  std::unique_ptr<tools::ShellState> state_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<PluginFsm> fsm_;
+};
+
+TEST_F(StoreRestore, DeactivationUndoesRouteChangesMadeAfterActivation) {
+  start_shell();
+  const std::vector<Route> original = kernel_table();
+  activate();
+  const auto stored = stored_table();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, original);
+
+  run("ip route del 10.30.0.0/16");
+  run("ip route del 10.9.0.0/24");
+  run("ip route add 10.99.0.0/16 dev pa0");
+  run("ip route add 10.98.0.0/16 via 10.0.0.1");
+  run("ip -6 route add 2001:db8:99::/48 dev pa0");
+  ASSERT_NE(sorted_texts(kernel_table()), sorted_texts(original));
+
+  deactivate();
+  EXPECT_EQ(sorted_texts(kernel_table()), sorted_texts(original));
+  EXPECT_EQ(stored_table(), stored);
+  EXPECT_EQ(logs(plugin::Level::kWarn, "::restore_route_table"), std::vector<std::string>{});
+  EXPECT_EQ(logs(plugin::Level::kError, "::statemachine"), std::vector<std::string>{});
+  // The gateway route comes back without its index, the link route with it.
+  const Route gw{ip("10.30.0.0"), 16, ip("10.0.0.1"), std::nullopt};
+  const Route link{ip("10.9.0.0"), 24, std::nullopt, ifindex("pa1")};
+  auto added = logs(plugin::Level::kInfo, "::restore_route_table");
+  std::erase_if(added, [](const std::string& t) { return !t.starts_with("Added route: "); });
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added,
+            (std::vector<std::string>{"Added route: " + gw.text(), "Added route: " + link.text()}));
+  EXPECT_EQ(logs(plugin::Level::kInfo, "::restore_route_table").size(), 1u + 3u + 2u);
+}
+
+TEST_F(StoreRestore, EmptyOrMissingStoredTableLeavesTheKernelAlone) {
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "empty");
+    stop_shell();
+    make_machine();
+    start_shell();
+    activate();
+    run("ip route add 10.97.0.0/16 dev pa0");
+    if (missing) {
+      // A new shell holds no stored data; the next refresh gets a token from it.
+      stop_shell();
+      start_shell();
+      ASSERT_TRUE(fsm_->dispatch_and_drain(PluginTokenRefreshEvent{}));
+      ASSERT_FALSE(state_->retrieve("com.zarn.nm", "NM-route-table").has_value());
+    } else {
+      ASSERT_TRUE(state_->store("com.zarn.nm", "NM-route-table", ""));
+    }
+    const auto before = kernel_table();
+    deactivate();
+    EXPECT_EQ(kernel_table(), before);
+    EXPECT_EQ(logs(plugin::Level::kError, "::statemachine"),
+              std::vector<std::string>{"Failed to retrieve original route table."});
+    run("ip route del 10.97.0.0/16");
+  }
+}
+
+}  // namespace
+}  // namespace wm::nm
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new wm::nm::Network);
+  return RUN_ALL_TESTS();
+}
