@@ -25,7 +25,8 @@ struct CommandExit {
   std::string output;    // the captured stream, raw bytes
 };
 
-// A started command with its input on a pipe. Destroying it closes the pipes and reaps the child.
+// A started command with its input on a pipe. Destroying it closes the pipes and waits for the
+// child, which then sees the end of its input.
 class RunningCommand {
  public:
   virtual ~RunningCommand() = default;
@@ -50,8 +51,9 @@ class CommandRunner {
 
 // Runs children with posix_spawn. Programs are looked up in the absolute folders of
 // `search_path` (a colon-separated list, as in PATH) and the children get it as their PATH, so
-// a shell command line among them finds its tools the same way. The rest of the environment is
-// inherited.
+// a shell command line among them finds its tools the same way. The rest of their environment is
+// this process's when the runner is made. Children start with default signal handling and no
+// descriptors but their standard streams; streams that are not piped are inherited.
 std::unique_ptr<CommandRunner> make_spawn_command_runner(std::string search_path);
 
 // The search path the daemon gives its children: `tool_folder` first, then the system folders

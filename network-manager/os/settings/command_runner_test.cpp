@@ -1,8 +1,11 @@
 #include "network-manager/os/settings/command_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "common/unique_fd.h"
 
 namespace wm::nm {
 namespace {
@@ -53,6 +56,17 @@ TEST(SpawnCommandRunnerTest, WritingToAChildThatQuitIsAnErrorNotASignal) {
   const auto written = (*started)->write(big);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "Broken pipe (os error 32)");
+}
+
+TEST(SpawnCommandRunnerTest, ChildrenGetNoOtherDescriptors) {
+  // Opened without close-on-exec, as code elsewhere in the process might.
+  const UniqueFd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(stray);
+  const auto runner = make_spawn_command_runner(kSystemPath);
+  const auto exit =
+      runner->run({"sh", {"-c", "[ ! -e /proc/$$/fd/" + std::to_string(stray.get()) + " ]"}});
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success);
 }
 
 TEST(SpawnCommandRunnerTest, PipesFirstIntoSecond) {
