@@ -1,0 +1,216 @@
+#include "network-manager/server/tmb.h"
+
+#include <grpcpp/client_context.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <list>
+#include <thread>
+
+#include "common/text_form.h"
+#include "contracts/message_broker.grpc.pb.h"
+#include "contracts/status_text.h"
+#include "network-manager/server/broker_dispatch.h"
+#include "plugin-lib/logging.h"
+
+namespace wm::nm::server {
+namespace {
+
+namespace broker = tessel::message_broker;
+
+constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager::server::tmb";
+
+// gRPC refuses (and would abort on) metadata values outside printable ASCII.
+bool valid_metadata_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+// Status { code: .., message: .., details: .., metadata: .., source: None }, empty parts left out.
+std::string status_debug(const contracts::CallStatus& status) {
+  StructText text("Status");
+  text.field("code", contracts::code_name(status.code));
+  if (!status.message.empty()) text.field("message", wm::quoted(status.message));
+  if (!status.details.empty()) text.field("details", quoted_bytes(status.details));
+  if (!status.metadata.empty()) {
+    std::string headers;
+    for (const auto& [name, value] : status.metadata) {
+      if (!headers.empty()) headers += ", ";
+      headers += wm::quoted(name) + ": " + wm::quoted(value);
+    }
+    text.field("metadata", "MetadataMap { headers: {" + headers + "} }");
+  }
+  text.field("source", "None");
+  return text.finish();
+}
+
+bool ends_stream(const contracts::CallStatus& status) {
+  std::string text = status.text();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("broken pipe") != std::string::npos ||
+         text.find("stream closed") != std::string::npos;
+}
+
+void log_stream_end() {
+  WM_LOG(kDebug, kTarget, "Received message from message broker: None.");
+  WM_LOG(kDebug, kTarget, "Receive channel closed.");
+}
+
+}  // namespace
+
+Result<> TmbServer::receive_channel(const std::optional<std::string>& token, std::stop_token cancel,
+                                    const RouteRequestOptions& options) {
+  if (!client_) return fail("must connect to TMB prior to serving requests.");
+  if (!token) return fail("Auth token from context must be present");
+  // The call is never opened without its credential.
+  if (!valid_metadata_value(*token)) return fail("Auth token cannot be sent as metadata");
+
+  constexpr std::string_view kRegisterError = "Error registering TMB Receive Channel";
+  auto channel = client_->ready();
+  if (!channel) {
+    const contracts::CallStatus not_ready{
+        grpc::StatusCode::UNKNOWN, "Service was not ready: " + channel.error().full(), {}, {}};
+    return fail(Error(not_ready.text()).context(std::string(kRegisterError)));
+  }
+
+  grpc::ClientContext context;
+  context.AddMetadata("authorization", "Bearer " + *token);
+  std::stop_callback cancel_call(cancel, [&context] { context.TryCancel(); });
+  auto stub = broker::TesselMessageBroker::NewStub(*channel);
+  auto stream = stub->ReceiveChannel(&context);
+
+  // A refusal ends the call before anything arrives; a failure later is the stream's.
+  bool received_any = false;
+  broker::ReceiveChannelServerMessage message;
+  while (stream->Read(&message)) {
+    received_any = true;
+    WM_LOG(kDebug, kTarget,
+           "Received message from message broker: Some(" + text_form(message) + ").");
+    if (message.has_subscription_message()) {
+      WM_LOG(kDebug, kTarget, "Subscription not implemented");
+      continue;
+    }
+    if (!message.has_synchronous_message()) continue;
+
+    broker::ReceiveChannelClientMessage reply;
+    *reply.mutable_synchronous_message_response() =
+        handle_synchronous_message(message.synchronous_message(), token, options);
+    // A request being handled when the task is stopped gets no reply.
+    if (cancel.stop_requested()) break;
+    if (stream->Write(reply)) {
+      WM_LOG(kInfo, kTarget, "Sent response back to sender.");
+    } else if (!cancel.stop_requested()) {
+      WM_LOG(kError, kTarget,
+             "Failed to send response back to sender: SendError { kind: Disconnected }");
+    }
+  }
+  const grpc::Status status = stream->Finish();
+  client_->note_status(*channel, status);
+  if (cancel.stop_requested()) return fail("TMB receive channel cancelled");
+  if (status.ok()) {
+    log_stream_end();
+    return {};
+  }
+  const contracts::CallStatus failed = contracts::call_status(status, context);
+  if (!received_any) return fail(Error(failed.text()).context(std::string(kRegisterError)));
+  WM_LOG(kError, kTarget, "Error receiving message: " + status_debug(failed));
+  if (ends_stream(failed)) {
+    WM_LOG(kError, kTarget, "Receive channel closed with TMB because of broken pipe");
+    return fail(failed.text());
+  }
+  // Any other read error is not the end in itself, but this stream has nothing more to read.
+  log_stream_end();
+  return {};
+}
+
+Result<> TmbServer::serve(const std::optional<std::string>& token, std::stop_token cancel,
+                          const BrokerOptions& options) {
+  WM_LOG(kInfo, kTarget, "TMB server initialization started");
+  if (auto connected = connect(options.socket_folder); !connected) return connected;
+  WM_LOG(kInfo, kTarget, "TMB server initialized");
+  auto received = receive_channel(token, cancel, {options.routes_uri, options.socket_folder});
+  // The caller reports a cancellation.
+  if (cancel.stop_requested()) return received;
+  // Reconnecting at once after a clean end would spin while the broker keeps ending streams.
+  if (received) received = fail("Receive channel closed by TMB.");
+  WM_LOG(kError, kTarget, "TMB initialization failed: " + received.error().message());
+  return received;
+}
+
+void TmbServer::run(const std::optional<std::string>& token, std::stop_token cancel,
+                    const BrokerOptions& options) {
+  for (;;) {
+    if (cancel.stop_requested()) break;
+    auto served = serve(token, cancel, options);
+    if (cancel.stop_requested()) break;
+    WM_LOG(kError, kTarget,
+           "Failed to create receive channel with TMB, attempting again in 10 seconds: " +
+               served.error().message());
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, cancel, options.retry_delay, [] { return false; });
+    if (cancel.stop_requested()) {
+      WM_LOG(kInfo, kTarget, "TMB server was terminated during retry delay.");
+      return;
+    }
+  }
+  WM_LOG(kInfo, kTarget, "TMB server was terminated.");
+}
+
+void run_broker_task(TmbServerSlot& slot, const std::optional<std::string>& token,
+                     std::stop_token cancel, const BrokerOptions& options) {
+  std::lock_guard lock(slot.mutex);
+  slot.server.run(token, cancel, options);
+}
+
+namespace {
+
+// The launcher's threads. A task ends on its caller's token or when the launcher goes.
+class BrokerTasks {
+ public:
+  ~BrokerTasks() {
+    std::lock_guard lock(mutex_);
+    for (Task& task : tasks_) task.thread.request_stop();
+    // Each jthread joins as it is destroyed.
+    tasks_.clear();
+  }
+
+  void start(std::shared_ptr<TmbServerSlot> slot, std::optional<std::string> token,
+             std::stop_token cancel, const BrokerOptions& options) {
+    std::lock_guard lock(mutex_);
+    tasks_.remove_if([](const Task& task) { return task.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([slot = std::move(slot), token = std::move(token),
+                         cancel = std::move(cancel), options, done](std::stop_token own) {
+      std::stop_source either;
+      std::stop_callback on_cancel(cancel, [&either] { either.request_stop(); });
+      std::stop_callback on_own(own, [&either] { either.request_stop(); });
+      run_broker_task(*slot, token, either.get_token(), options);
+      *done = true;
+    });
+    tasks_.push_back({std::move(thread), std::move(done)});
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::list<Task> tasks_;
+};
+
+}  // namespace
+
+BrokerTaskLauncher make_broker_launcher(std::shared_ptr<TmbServerSlot> tmb, BrokerOptions options) {
+  auto tasks = std::make_shared<BrokerTasks>();
+  return [tasks, tmb = std::move(tmb), options = std::move(options)](
+             std::optional<std::string> plugin_token, std::stop_token cancel) {
+    tasks->start(tmb, std::move(plugin_token), std::move(cancel), options);
+  };
+}
+
+}  // namespace wm::nm::server
