@@ -25,6 +25,10 @@ class IpAddress {
   const uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return is_v4() ? 4 : 16; }
   uint8_t max_prefix() const { return is_v4() ? 32 : 128; }
+  // fe80::/10: a next hop that is reachable only through a named device.
+  bool is_ipv6_link_local() const {
+    return !is_v4() && bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80;
+  }
   // Dotted decimal, or the compressed lower-case form of RFC 5952.
   std::string to_string() const;
 

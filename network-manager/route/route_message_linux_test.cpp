@@ -29,8 +29,9 @@ Bytes u32(uint32_t v) {
 
 Bytes via(const char* text) {
   const IpAddress a = ip(text);
-  Bytes b{static_cast<uint8_t>(a.is_v4() ? AF_INET : AF_INET6), 0};
-  b.insert(b.end(), a.data(), a.data() + a.size());
+  Bytes b(2 + a.size());
+  b[0] = static_cast<uint8_t>(a.is_v4() ? AF_INET : AF_INET6);
+  std::memcpy(b.data() + 2, a.data(), a.size());
   return b;
 }
 

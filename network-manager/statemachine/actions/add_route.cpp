@@ -56,9 +56,11 @@ Result<> NetworkManagerActions::add_route_steps(ActionContext& ctx, const AddRou
   }
   WM_LOG(kDebug, target, "Found interface: Some(" + found->text() + ")");
 
-  // The found interface's index is left out on purpose: the kernel picks the route's device.
   auto route = build_route(request);
   if (!route) return end(std::move(route.error()));
+  // Otherwise the kernel picks the route's device from the gateway; Linux accepts neither a
+  // route without a gateway nor a link-local next hop unless the device is named.
+  if (!route->gateway || route->gateway->is_ipv6_link_local()) route->ifindex = found->index;
 
   // Tracked whatever the owner record and the kernel say next.
   context.tracked_endpoints.insert_or_assign(route->destination, *route);

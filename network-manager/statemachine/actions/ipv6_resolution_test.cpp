@@ -37,7 +37,10 @@ TEST_F(ActionsTest, EnableIpv6ResolutionAddsUncoveredResolverHostRoutes) {
 
     ASSERT_TRUE(actions_->enable_ipv6_resolution(ctx_, {"10.1.0.0", 16, "eth0", "", "c1"}));
     std::vector<FakeRouteTable::Call> expected = {{Op::kList, std::nullopt}};
-    for (const auto& dest : c.added) expected.push_back({Op::kAdd, route(dest, 128, "fe80::8")});
+    // The link-local next hop is reached through the request's device (eth0, index 2).
+    for (const auto& dest : c.added) {
+      expected.push_back({Op::kAdd, route(dest, 128, "fe80::8", 2)});
+    }
     const auto calls = table_->calls();
     EXPECT_EQ(std::vector(calls.begin() + before, calls.end()), expected);
     if (!c.added.empty()) {

@@ -18,11 +18,11 @@ std::vector<Route> missing_from(const std::vector<Route>& from, const std::vecto
 }
 
 // A stored interface index may be stale, so a route with a gateway lets the kernel choose the
-// device again. A route without a gateway keeps it: the kernel accepts no route that has
-// neither.
+// device again. A route without a gateway, or through a link-local next hop, keeps it: the
+// kernel accepts neither without a device.
 Route route_to_add(const Route& stored) {
   Route route = stored;
-  if (route.gateway) route.ifindex.reset();
+  if (route.gateway && !route.gateway->is_ipv6_link_local()) route.ifindex.reset();
   return route;
 }
 
