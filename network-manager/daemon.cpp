@@ -2,13 +2,19 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <iostream>
 #include <thread>
 
 #include "network-manager/network_manager_plugin.h"
+#include "network-manager/os/settings/command_runner.h"
+#include "network-manager/os/settings/os_settings.h"
+#include "network-manager/route/route_table.h"
 #include "network-manager/server/drive_timer_events.h"
 #include "network-manager/server/lifecycle.h"
+#include "network-manager/server/route_listener.h"
+#include "network-manager/server/routes.h"
+#include "network-manager/server/tmb.h"
+#include "network-manager/statemachine/actions/network_manager_actions.h"
 #include "plugin-lib/filesystem.h"
 #include "plugin-lib/log_cleanup.h"
 #include "plugin-lib/logging.h"
@@ -16,27 +22,8 @@
 namespace wm::nm {
 namespace {
 
-// How long the exit path waits for the log writers, so "Terminating..." reaches the files.
+// How long the exit paths wait for the log writers, so the last records reach the files.
 constexpr std::chrono::milliseconds kExitFlushTimeout{2000};
-
-class DaemonActions final : public PluginActions {
- public:
-  Result<> refresh_plugin_token(ActionContext&) override { return {}; }
-  Result<> store_route_table(ActionContext&) override { return {}; }
-  Result<> start_tmb_server(ActionContext&) override { return {}; }
-  Result<> add_route(ActionContext&, const AddRouteRequest&) override { return {}; }
-  Result<> enable_ipv6_resolution(ActionContext&, const AddRouteRequest&) override { return {}; }
-  Result<> delete_route(ActionContext&, const DeleteRouteRequest&) override { return {}; }
-  Result<> process_route_change(ActionContext&, const RouteChange&) override { return {}; }
-  Result<> stop_tmb_server(ActionContext&) override { return {}; }
-  Result<> restore_route_table(ActionContext&) override { return {}; }
-  Result<> disable_ipv6_resolution(ActionContext&) override { return {}; }
-  void terminate_process(int status) override {
-    plugin::flush_logs(kExitFlushTimeout);
-    // At once: no task is stopped or waited for.
-    ::_exit(status);
-  }
-};
 
 // Detached for the life of the process: nobody waits for a task or reads its result.
 template <class F>
@@ -44,9 +31,46 @@ void spawn_task(F&& task) {
   std::thread(std::forward<F>(task)).detach();
 }
 
+// There is no plugin without a routing handle.
+std::unique_ptr<RouteTable> route_table_or_exit() {
+  auto table = RouteTable::default_table();
+  if (!table) {
+    std::cerr << kRouteTableInitFailure << " " << table.error().full() << std::endl;
+    plugin::flush_logs(kExitFlushTimeout);
+    std::exit(101);
+  }
+  return std::move(*table);
+}
+
+// The product's own tools come first on the search path its children get.
+std::string tool_search_path() {
+  auto folder = daemon_tool_folder();
+  return child_search_path(folder ? *folder : std::string());
+}
+
 }  // namespace
 
-std::unique_ptr<PluginActions> make_daemon_actions() { return std::make_unique<DaemonActions>(); }
+std::unique_ptr<PluginActions> make_daemon_actions() {
+  NetworkManagerActionsDeps deps;
+  deps.route_table = route_table_or_exit();
+  deps.os_settings = std::make_unique<OsSettings>(tool_search_path());
+  deps.launch_broker = server::make_broker_launcher(std::make_shared<server::TmbServerSlot>());
+  deps.terminate = [](int status) {
+    plugin::flush_logs(kExitFlushTimeout);
+    // At once: no task is stopped or waited for.
+    ::_exit(status);
+  };
+  return std::make_unique<NetworkManagerActions>(std::move(deps));
+}
+
+void spawn_daemon_tasks(const SharedFsmHandle& fsm, const std::string& lifecycle_socket) {
+  spawn_task([fsm, lifecycle_socket] { (void)run_lifecycle_server(fsm, lifecycle_socket); });
+  spawn_task([fsm] { (void)run_routes_server(fsm, routes_address()); });
+  spawn_task([fsm, table = std::shared_ptr<RouteTable>(route_table_or_exit())] {
+    run_route_listener(fsm, *table);
+  });
+  spawn_task([fsm] { drive_timer_events(fsm, std::stop_token{}); });
+}
 
 int run_daemon() {
   const std::string folder = plugin::build_log_folder_path("NetworkManager");
@@ -58,14 +82,12 @@ int run_daemon() {
   }
   auto cleanup = plugin::spawn_log_cleanup(folder);
 
-  static SteadyClock clock;
   PluginSetup setup;
   setup.lifecycle_socket_path = plugin::build_socket_path(kLifecycleSocketName);
-  setup.clock = &clock;
+  setup.clock = &steady_clock();
   setup.make_actions = make_daemon_actions;
   setup.spawn_tasks = [socket = setup.lifecycle_socket_path](const SharedFsmHandle& fsm) {
-    spawn_task([fsm, socket] { (void)run_lifecycle_server(fsm, socket); });
-    spawn_task([fsm] { drive_timer_events(fsm, std::stop_token{}); });
+    spawn_daemon_tasks(fsm, socket);
   };
 
   NetworkManagerPlugin plugin(std::move(setup));

@@ -1,16 +1,22 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "network-manager/statemachine/plugin_actions.h"
+#include "network-manager/statemachine/shared_fsm.h"
 
 namespace wm::nm {
 
-// The daemon's process entry, after the runtime exists: logging, clean-up, start-up, then waits
-// forever. Returns only when start-up fails (exit status 1).
+// The daemon's process entry: logging, clean-up, start-up, then waits forever. Returns only
+// when start-up fails (exit status 1).
 int run_daemon();
 
-// The actions the shipped daemon runs.
+// The actions the shipped daemon runs, over the kernel's route table and the built-in sockets.
 std::unique_ptr<PluginActions> make_daemon_actions();
+
+// Spawns, in this order, the lifecycle server, the routes server, the route listener and the
+// timer driver.
+void spawn_daemon_tasks(const SharedFsmHandle& fsm, const std::string& lifecycle_socket);
 
 }  // namespace wm::nm
