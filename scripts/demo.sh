@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The scenario of the run command; runs inside the namespaces that tests/nsrun.sh makes.
+# The run command's scenario; runs inside the namespaces that tests/nsrun.sh makes.
 set -euo pipefail
-build=${1:-build}
-echo "Nothing to run yet: the plugin daemon is not built in this revision."
-ls "$build"
+build=$(cd "${1:-build}" && pwd)
+cd "$(dirname "$0")/.."
+WM_BUILD_DIR=$build PYTHONPATH=$build/python exec /usr/bin/python3 scripts/demo.py

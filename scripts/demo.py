@@ -1,0 +1,77 @@
+"""The run command's scenario, inside the namespaces tests/nsrun.sh makes: the plugin daemon and
+the stand-in shell on the built-in sockets, driven the way the shell drives them."""
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from conftest import Process  # noqa: E402
+from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
+
+
+def show_table(title):
+    print(f"\n--- route table {title} ---")
+    print(sh("ip", "route", "show", "table", "main").rstrip())
+    print(sh("ip", "-6", "route", "show", "table", "main").rstrip())
+
+
+def step(text):
+    print(f"\n>>> {text}")
+
+
+def main():
+    work = Path(tempfile.mkdtemp(prefix="wendmere-demo-"))
+    started = []
+
+    def spawn(args, name="proc", env=None):
+        p = Process(args, str(work / f"{name}.log"), env=env)
+        started.append(p)
+        return p
+
+    setup_network()
+    show_table("before (a veth pair and a default route, in a private namespace)")
+    plugin = Plugin(spawn, work)
+    try:
+        step("Initialize and Activate over the lifecycle socket")
+        plugin.life("Initialize")
+        plugin.life("Activate")
+        print("heartbeat (plugin_state, status):", plugin.heartbeat())
+        print("the table stored in the shell's storage under NM-route-table:",
+              len(plugin.storage().get("NM-route-table", "[]")), "bytes of JSON")
+
+        step("broker ADD_ROUTE_REQUEST from app-1: 10.20.0.0/16 via 10.0.0.2")
+        reply = plugin.broker_send("app-1", "ADD_ROUTE_REQUEST", {
+            "destination_cidr": "10.20.0.0/16", "interface_name": "veth0",
+            "gateway": "10.0.0.2"})
+        print("reply:", reply["payload"] or reply["error_info"])
+
+        step("broker ADD_ROUTE_REQUEST from app-2: 10.30.0.0/16 on veth0")
+        reply = plugin.broker_send("app-2", "ADD_ROUTE_REQUEST", {
+            "destination_cidr": "10.30.0.0/16", "interface_name": "veth0", "gateway": ""})
+        print("reply:", reply["payload"] or reply["error_info"])
+        show_table("during (the two routes, and the resolver host routes of the IPv6 fix)")
+
+        step("broker RESTORE_ROUTE_REQUEST from app-2: removes every route app-2 owns")
+        reply = plugin.broker_send("app-2", "RESTORE_ROUTE_REQUEST", "")
+        print("reply:", reply["payload"] or reply["error_info"])
+
+        step("Deactivate: the kernel table goes back to the stored one")
+        plugin.life("Deactivate")
+        show_table("after")
+
+        step("Shutdown: the daemon ends 10 to 20 s later")
+        plugin.life("Shutdown")
+        print("daemon exit status:", plugin.daemon.proc.wait(timeout=30))
+        # The namespace's /var/log goes away with it; keep the daemon's logs for reading.
+        shutil.copytree(LOG_DIR, work / "logs")
+        print(f"\nthe daemon's log files and the processes' output are in {work}")
+    finally:
+        plugin.close()
+        for p in reversed(started):
+            p.stop()
+
+
+if __name__ == "__main__":
+    main()
