@@ -1,5 +1,6 @@
 #include "common/text_form.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -8,55 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include <fmt/format.h>
+#include "common/utf8.h"
 
 namespace wm {
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i.
-// A malformed sequence yields U+FFFD and advances by one byte.
-char32_t next_code_point(std::string_view text, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
 
 bool is_combining_mark(char32_t c) {
   return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
@@ -67,8 +23,7 @@ bool is_combining_mark(char32_t c) {
 bool is_non_printable(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) ||
-         (c & 0xFFFE) == 0xFFFE;
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || (c & 0xFFFE) == 0xFFFE;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -133,8 +88,7 @@ std::string scalar_text(const google::protobuf::Message& m,
       return (rep ? r->GetRepeatedBool(m, &f, index) : r->GetBool(m, &f)) ? "true" : "false";
     case FD::CPPTYPE_ENUM:
       // Enum fields are held as numbers, so an unknown value still shows.
-      return std::to_string(rep ? r->GetRepeatedEnumValue(m, &f, index)
-                                : r->GetEnumValue(m, &f));
+      return std::to_string(rep ? r->GetRepeatedEnumValue(m, &f, index) : r->GetEnumValue(m, &f));
     case FD::CPPTYPE_STRING: {
       const std::string value = rep ? r->GetRepeatedString(m, &f, index) : r->GetString(m, &f);
       if (f.type() == FD::TYPE_BYTES) {
@@ -159,7 +113,10 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
-    const char32_t c = next_code_point(text, i);
+    const auto [code_point, length] = next_utf8_sequence(text.substr(i));
+    // Each byte of an invalid part shows as its own replacement mark.
+    i += code_point ? length : 1;
+    const char32_t c = code_point.value_or(0xFFFD);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -269,9 +226,8 @@ std::string text_form(const google::protobuf::Message& message) {
       continue;
     }
     if (f->has_presence()) {
-      out.field(field_label(*f), refl->HasField(message, f)
-                                     ? "Some(" + scalar_text(message, *f, -1) + ")"
-                                     : "None");
+      out.field(field_label(*f),
+                refl->HasField(message, f) ? "Some(" + scalar_text(message, *f, -1) + ")" : "None");
       continue;
     }
     out.field(field_label(*f), scalar_text(message, *f, -1));

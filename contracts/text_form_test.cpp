@@ -20,6 +20,8 @@ TEST(TextForm, QuotedEscapes) {
       {"\x01\x7f", R"("\u{1}\u{7f}")"},
       {"e\xcc\x81", R"("e\u{301}")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      // One replacement mark for each byte of an invalid part.
+      {"\xe2\x82x\xff", "\"\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(wm::quoted(c.in), c.out) << c.in;
   EXPECT_EQ(wm::quoted_bytes(std::string("a\"\\\x01\xff\t", 6)), R"(b"a\"\\\x01\xff\t")");
@@ -58,8 +60,9 @@ TEST(TextForm, CallStatus) {
             R"(status: InvalidArgument, message: "bad \"cidr\"", details: b"", metadata: )"
             R"(MetadataMap { headers: {"content-type": "application/grpc"} })");
   wm::contracts::CallStatus empty{grpc::StatusCode::UNAVAILABLE, "", "", {}};
-  EXPECT_EQ(empty.text(),
-            R"(status: Unavailable, message: "", details: b"", metadata: MetadataMap { headers: {} })");
+  EXPECT_EQ(
+      empty.text(),
+      R"(status: Unavailable, message: "", details: b"", metadata: MetadataMap { headers: {} })");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/text_form.h"
+#include "common/utf8.h"
 #include "network-manager/server/peer_credentials.h"
 #include "network-manager/server/socket_server.h"
 #include "plugin-lib/logging.h"
@@ -26,40 +27,6 @@ constexpr std::string_view kNoDeleteResultText = "Route deletion did not provide
 
 grpc::Status status(grpc::StatusCode code, std::string_view message) {
   return {code, std::string(message)};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at text[0] and the bytes it takes; none for an invalid sequence.
-std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(text[0]);
-  size_t length = 0;
-  char32_t c = 0;
-  if (lead < 0x80) return std::pair<char32_t, size_t>{lead, 1};
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    c = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    c = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    c = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (byte & 0x3F);
-  }
-  return std::pair<char32_t, size_t>{c, length};
 }
 
 // "Ok(())" or "Err(NoTransition)".
@@ -119,27 +86,6 @@ Result<DestinationCidr> split_destination_cidr(std::string_view cidr) {
     if (value > 255) return fail(std::string(kInvalidNetmaskText));
   }
   return DestinationCidr{std::string(cidr.substr(0, slash)), static_cast<uint8_t>(value)};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (auto decoded = decode_utf8(text)) {
-    if (!is_white_space(decoded->first)) break;
-    text.remove_prefix(decoded->second);
-  }
-  while (!text.empty()) {
-    // The last code point starts at the last byte that is not a continuation byte.
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto decoded = decode_utf8(text.substr(start));
-    if (!decoded || start + decoded->second != text.size() || !is_white_space(decoded->first)) {
-      break;
-    }
-    text.remove_suffix(decoded->second);
-  }
-  return text;
 }
 
 InterfaceLookup InterfaceLookup::system() {

@@ -38,9 +38,6 @@ struct DestinationCidr {
 // text is the status message the handlers answer with.
 Result<DestinationCidr> split_destination_cidr(std::string_view cidr);
 
-// `text` (UTF-8) without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // How the handlers choose an interface when a request leaves it blank.
 struct InterfaceLookup {
   std::function<Result<std::optional<NetworkInterface>>()> main_interface;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "network-manager/server/routes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  const std::string_view trimmed = wm::nm::trim_white_space(text);
+  const std::string_view trimmed = wm::trim_white_space(text);
   if (trimmed.data() < text.data() || trimmed.data() + trimmed.size() > text.data() + text.size() ||
-      wm::nm::trim_white_space(trimmed) != trimmed) {
+      wm::trim_white_space(trimmed) != trimmed) {
     std::abort();
   }
   return 0;

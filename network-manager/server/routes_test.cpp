@@ -314,17 +314,6 @@ TEST_F(RoutesTest, RefusedCallerChangesNothing) {
   EXPECT_THAT(log_texts(), IsEmpty());
 }
 
-TEST(TrimWhiteSpaceTest, UnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_white_space("\t\n\v\f\r \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f"
-                             "\u205f\u3000x\u3000"),
-            "x");
-  // Zero-width space and byte-order mark are not White_Space; invalid bytes stop the trim.
-  EXPECT_EQ(trim_white_space("\u200bx\ufeff"), "\u200bx\ufeff");
-  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
-  EXPECT_EQ(trim_white_space(" \xe3\x80 "), "\xe3\x80");
-  EXPECT_EQ(trim_white_space(" \u3000 "), "");
-}
-
 TEST(ListenTcpTest, PortIsHeldExclusively) {
   auto first = listen_tcp("[::1]:0");
   ASSERT_TRUE(first) << first.error().message();

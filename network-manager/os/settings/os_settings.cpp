@@ -1,16 +1,14 @@
 #include "network-manager/os/settings/os_settings.h"
 
-#include <cstdint>
-#include <optional>
 #include <utility>
 
+#include "common/utf8.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm {
 namespace {
 
 constexpr std::string_view kAaaaRecords = "AAAA records";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 tl::unexpected<Error> command_failed(const Error& io_error) {
   return fail(Error(io_error).context(std::string(kCommandFailedText)));
@@ -36,87 +34,10 @@ Result<> write_line(RunningCommand& command, std::string_view line) {
   return command.write(text);
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The well-formed sequence at the start of `text`: its code point and length; otherwise the
-// length of the invalid part to replace (at least 1) with no code point.
-std::pair<std::optional<char32_t>, size_t> next_sequence(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  size_t length = 0;
-  char32_t c = 0;
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    c = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    c = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {std::nullopt, 1};
-  }
-  for (size_t i = 1; i < length; ++i) {
-    if (i >= text.size()) return {std::nullopt, i};
-    const uint8_t b = byte(i);
-    const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return {std::nullopt, i};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, length};
-}
-
 }  // namespace
 
 std::string ipv6_state_key(std::string_view interface) {
   return "State:/Network/Service/" + std::string(interface) + "/IPv6";
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto [code_point, length] = next_sequence(bytes);
-    if (code_point) {
-      out.append(bytes.substr(0, length));
-    } else {
-      out.append(kReplacement);
-    }
-    bytes.remove_prefix(length);
-  }
-  return out;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto [c, length] = next_sequence(text);
-    if (!c || !is_white_space(*c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // The last code point starts at the last byte that is not a continuation byte.
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto [c, length] = next_sequence(text.substr(start));
-    if (!c || start + length != text.size() || !is_white_space(*c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
 }
 
 OsSettings::OsSettings(std::string child_search_path, Ipv6Fix fix)
@@ -136,7 +57,7 @@ Result<std::string> OsSettings::get_default_network_interface() {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return std::string();
   const std::string_view piece = std::string_view(text).substr(colon + 1);
-  return std::string(trim_unicode_white_space(piece.substr(0, piece.find(':'))));
+  return std::string(trim_white_space(piece.substr(0, piece.find(':'))));
 }
 
 std::string OsSettings::interface_or_empty() {

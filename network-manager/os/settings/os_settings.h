@@ -51,10 +51,4 @@ class OsSettings final : public OsSettingsApi {
 // The dynamic-store key of the IPv6 state of `interface`.
 std::string ipv6_state_key(std::string_view interface);
 
-// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// `text` (UTF-8) without Unicode White_Space at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 }  // namespace wm::nm

@@ -413,23 +413,5 @@ TEST(DefaultInterfaceTest, SecondColonPieceTrimmed) {
   }
 }
 
-TEST(DecodeUtf8LossyTest, ReplacesEachMaximalInvalidPart) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                              // cut-off sequence: one mark
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace wm::nm
