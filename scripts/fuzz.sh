@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang (ASan + UBSan, all code coverage-instrumented) in its
+# own tree and runs each for a bounded time; fails if any target crashes, leaks or hangs.
+#   scripts/fuzz.sh [seconds per target, default 60] [build dir, default build-fuzz]
+# Corpora stay in <build dir>/fuzz-corpus/<target>/ and grow from run to run; inputs that fail
+# are written to <build dir>/fuzz-artifacts/<target>/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+dir=${2:-$root/build-fuzz}
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DWM_FUZZ=ON -DWM_SANITIZE=ON -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+mapfile -t targets < <(ninja -C "$dir" -t targets all |
+  sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort)
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "fuzz: no targets found" >&2
+  exit 1
+fi
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+
+# A few valid inputs, so that the runs start inside the formats rather than at random bytes.
+seed() {
+  local corpus=$1 target=$2 n=0 text
+  case $target in
+    strict_json_fuzz) set -- '{"a":"x","b":7}' '[1,2.5,null,true,"\u00e9"]' ;;
+    route_table_fuzz)
+      set -- '[{"destination":"10.0.0.0","prefix":8,"gateway":"10.0.0.1","ifindex":2}]' \
+        '[["fe80::","64",null,null],{"destination":"::","prefix":0,"gateway":null,"ifindex":null}]' ;;
+    route_owner_fuzz)
+      set -- '{"10.1.0.0":{"destination":"10.1.0.0","netmask":16,"device":"eth0","gateway":"","caller_id":"app"}}' \
+        '{"destination":"::1","netmask":128,"device":"lo","gateway":"::","caller_id":"x"}' ;;
+    route_request_fuzz)
+      set -- '{"destination_cidr":"10.0.0.0/8","interface_name":"eth0","gateway":"10.0.0.1","caller_id":"a"}' \
+        '{"destination_cidr":"10.0.0.0/8","interface_name":"","caller_id":null}' '["::/0","lo","::1"]' ;;
+    routes_fuzz) set -- '10.0.0.0/8' ' 2001:db8::/32 ' ;;
+    *) return 0 ;;
+  esac
+  for text in "$@"; do
+    n=$((n + 1))
+    printf '%s' "$text" >"$corpus/seed-$n"
+  done
+}
+
+failed=()
+for target in "${targets[@]}"; do
+  exe=$(find "$dir" -type f -name "$target" -perm -u+x | head -n 1)
+  if [ -z "$exe" ]; then
+    echo "fuzz: $target was not built" >&2
+    failed+=("$target")
+    continue
+  fi
+  corpus=$dir/fuzz-corpus/$target
+  artifacts=$dir/fuzz-artifacts/$target
+  mkdir -p "$corpus" "$artifacts"
+  [ -n "$(ls -A "$corpus")" ] || seed "$corpus" "$target"
+  echo "fuzz: $target for ${seconds}s"
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" >"$dir/fuzz-$target.log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$dir/fuzz-$target.log" | tr '\n' ' '
+    echo
+  else
+    echo "fuzz: $target FAILED; see $dir/fuzz-$target.log and $artifacts/" >&2
+    tail -n 30 "$dir/fuzz-$target.log" >&2
+    failed+=("$target")
+  fi
+done
+
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "fuzz: failures in ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets ran ${seconds}s each without a failure"
