@@ -2,6 +2,7 @@
 import datetime
 import json
 import os
+import re
 import subprocess
 import threading
 import time
@@ -28,10 +29,13 @@ def heartbeat(channel):
     return r.plugin_state, r.status
 
 
-def log_files():
-    hour = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d-%H")
-    base = LOG_DIR + "qmx-plugin-network-manager." + hour
-    return base + ".log", base + ".json"
+def log_lines(suffix):
+    """Every line of the hourly files with this suffix, oldest hour first: a run can cross an
+    hour."""
+    names = sorted(n for n in os.listdir(LOG_DIR) if n.endswith(suffix))
+    hour = re.compile(r"^qmx-plugin-network-manager\.\d{4}-\d{2}-\d{2}-\d{2}\." + suffix + "$")
+    assert names and all(hour.match(n) for n in names), names
+    return [line for n in names for line in open(LOG_DIR + n).read().splitlines()]
 
 
 @pytest.fixture
@@ -81,9 +85,14 @@ def test_whole_life_and_logs(daemon):
     elapsed = time.monotonic() - accepted
     assert 9 <= elapsed <= 22, elapsed
 
-    text_path, json_path = log_files()
-    text_lines = open(text_path).read().splitlines()
-    json_lines = open(json_path).read().splitlines()
+    text_lines = log_lines("log")
+    json_lines = log_lines("json")
+    # The newest file is the current UTC hour's (or the one before, right at an hour's turn).
+    now = datetime.datetime.now(datetime.timezone.utc)
+    newest = max(n for n in os.listdir(LOG_DIR) if n.endswith(".json"))
+    assert newest[len("qmx-plugin-network-manager."):-len(".json")] in (
+        now.strftime("%Y-%m-%d-%H"),
+        (now - datetime.timedelta(hours=1)).strftime("%Y-%m-%d-%H"))
     assert text_lines[-1].endswith("Terminating...")
     assert json.loads(json_lines[-1])["message"] == "Terminating..."
 
@@ -112,10 +121,9 @@ def test_stale_socket_is_replaced(spawn):
         os.unlink(LIFECYCLE_SOCKET)
     open(LIFECYCLE_SOCKET, "w").close()
     spawn([DAEMON], name="daemon")
-    text_path, _ = log_files()
-    wait_for(lambda: os.path.exists(text_path) and
-             "Removed existing socket file: " + LIFECYCLE_SOCKET in open(text_path).read(),
-             what="removal record")
+    wait_for(lambda: os.path.isdir(LOG_DIR) and any(
+        "Removed existing socket file: " + LIFECYCLE_SOCKET in l for l in log_lines("log")),
+        what="removal record")
     with grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET) as ch:
         grpc.channel_ready_future(ch).result(timeout=20)
         assert heartbeat(ch) == (0, 1)

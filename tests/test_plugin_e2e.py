@@ -138,15 +138,17 @@ def test_whole_life(plugin):
     plugin.life("Shutdown")
     assert plugin.daemon.proc.wait(timeout=25) == 0
 
-    # Both files: every JSON line parses with jq, nothing below INFO, "Terminating..." last.
-    for name in os.listdir(LOG_DIR):
-        path = LOG_DIR + name
-        if name.endswith(".json"):
-            subprocess.run(["jq", "-e", "."], stdin=open(path), capture_output=True, check=True)
-            last = json.loads(open(path).read().splitlines()[-1])
-            assert last["message"] == "Terminating..."
-        else:
-            assert open(path).read().splitlines()[-1].endswith("Terminating...")
+    # Both outputs: every JSON line parses with jq, nothing below INFO, and "Terminating..." is
+    # the last line of the newest file (a run can cross an hour).
+    for suffix in (".json", ".log"):
+        names = sorted(n for n in os.listdir(LOG_DIR) if n.endswith(suffix))
+        for name in names:
+            if suffix == ".json":
+                subprocess.run(["jq", "-e", "."], stdin=open(LOG_DIR + name),
+                               capture_output=True, check=True)
+        last = open(LOG_DIR + names[-1]).read().splitlines()[-1]
+        assert (json.loads(last)["message"] if suffix == ".json" else last).endswith(
+            "Terminating...")
     levels = {r["level"] for r in plugin.log_records()}
     assert levels <= {"INFO", "WARN", "ERROR"}
 
