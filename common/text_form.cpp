@@ -26,6 +26,32 @@ bool is_non_printable(char32_t c) {
          (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || (c & 0xFFFE) == 0xFFFE;
 }
 
+// The escapes texts and bytes share: quote, backslash, \t \r \n and \0. False for any other.
+bool append_short_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case 0:
+      out += "\\0";
+      return true;
+    default:
+      return false;
+  }
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -117,31 +143,11 @@ std::string quoted(std::string_view text) {
     // Each byte of an invalid part shows as its own replacement mark.
     i += code_point ? length : 1;
     const char32_t c = code_point.value_or(0xFFFD);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (is_non_printable(c) || is_combining_mark(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        } else {
-          append_utf8(out, c);
-        }
+    if (append_short_escape(out, c)) continue;
+    if (is_non_printable(c) || is_combining_mark(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    } else {
+      append_utf8(out, c);
     }
   }
   return out + "\"";
@@ -151,31 +157,11 @@ std::string quoted_bytes(std::string_view bytes) {
   std::string out = "b\"";
   for (char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (b >= 32 && b <= 126) {
-          out += static_cast<char>(b);
-        } else {
-          out += fmt::format("\\x{:02x}", b);
-        }
+    if (append_short_escape(out, b)) continue;
+    if (b >= 32 && b <= 126) {
+      out += static_cast<char>(b);
+    } else {
+      out += fmt::format("\\x{:02x}", b);
     }
   }
   return out + "\"";
