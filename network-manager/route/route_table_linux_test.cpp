@@ -13,6 +13,8 @@ namespace {
 
 using netns_test::ifindex;
 using netns_test::ip;
+using netns_test::ip_main_table;
+using netns_test::ip_routes;
 using netns_test::run;
 using netns_test::run_json;
 
@@ -37,36 +39,6 @@ class Network : public ::testing::Environment {
     run("ip route add 10.77.0.0/16 dev rt0 table 100");
   }
 };
-
-// What `ip -j route show` prints, as routes; other types than unicast are left out.
-std::vector<Route> ip_routes(const nlohmann::json& entries, bool v4) {
-  std::vector<Route> out;
-  for (const auto& e : entries) {
-    if (e.contains("type") && e["type"] != "unicast") continue;
-    Route r;
-    const std::string dst = e["dst"];
-    if (dst == "default") {
-      r.destination = v4 ? IpAddress::v4({}) : IpAddress::v6({});
-      r.prefix = 0;
-    } else {
-      const auto slash = dst.find('/');
-      r.destination = ip(dst.substr(0, slash));
-      r.prefix = slash == std::string::npos ? r.destination.max_prefix()
-                                            : std::stoi(dst.substr(slash + 1));
-    }
-    if (e.contains("gateway")) r.gateway = ip(e["gateway"]);
-    if (e.contains("dev")) r.ifindex = ifindex(e["dev"]);
-    out.push_back(r);
-  }
-  return out;
-}
-
-std::vector<Route> ip_main_table() {
-  auto routes = ip_routes(run_json("ip -j route show table main"), true);
-  auto v6 = ip_routes(run_json("ip -6 -j route show table main"), false);
-  routes.insert(routes.end(), v6.begin(), v6.end());
-  return routes;
-}
 
 std::string cidr(const Route& r) {
   return r.destination.to_string() + "/" + std::to_string(r.prefix);

@@ -3,49 +3,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "network-manager/os/settings/os_settings.h"
+#include "network-manager/route/netns_test_env.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm {
 namespace {
 
 namespace fs = std::filesystem;
+using netns_test::run;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kToolFolder = WM_STANDIN_TOOL_FOLDER;
 
-// Runs a shell command line and returns its standard output; the test fails if it fails.
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " failed";
-  return out;
-}
-
 class OsSettingsNsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    shell(
-        "ip link add wmos0 type veth peer name wmos1 && ip link set wmos0 up && "
+    run("ip link add wmos0 type veth peer name wmos1 && ip link set wmos0 up && "
         "ip link set wmos1 up && ip addr add 10.77.0.2/24 dev wmos0 && "
         "ip route add default via 10.77.0.1 dev wmos0");
   }
@@ -72,7 +55,7 @@ class OsSettingsNsTest : public ::testing::Test {
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
   }
-  static std::string dns() { return shell("'" + kToolFolder + "/scutil' --dns"); }
+  static std::string dns() { return run("'" + kToolFolder + "/scutil' --dns"); }
 
   fs::path store_;
   std::vector<std::string> logs_;

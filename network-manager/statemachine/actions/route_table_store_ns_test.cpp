@@ -21,8 +21,8 @@ namespace {
 
 using netns_test::ifindex;
 using netns_test::ip;
+using netns_test::ip_main_table;
 using netns_test::run;
-using netns_test::run_json;
 
 class Network : public ::testing::Environment {
  public:
@@ -37,31 +37,6 @@ class Network : public ::testing::Environment {
     run("ip route add 10.9.0.0/24 dev pa1");
   }
 };
-
-// The kernel's main table as `ip -j route` shows it, unicast routes only.
-std::vector<Route> kernel_table() {
-  std::vector<Route> out;
-  for (const bool v4 : {true, false}) {
-    for (const auto& e :
-         run_json(v4 ? "ip -j route show table main" : "ip -6 -j route show table main")) {
-      if (e.contains("type") && e["type"] != "unicast") continue;
-      Route r;
-      const std::string dst = e["dst"];
-      if (dst == "default") {
-        r.destination = v4 ? IpAddress::v4({}) : IpAddress::v6({});
-      } else {
-        const auto slash = dst.find('/');
-        r.destination = ip(dst.substr(0, slash));
-        r.prefix = slash == std::string::npos ? r.destination.max_prefix()
-                                              : std::stoi(dst.substr(slash + 1));
-      }
-      if (e.contains("gateway")) r.gateway = ip(e["gateway"]);
-      if (e.contains("dev")) r.ifindex = ifindex(e["dev"]);
-      out.push_back(r);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> sorted_texts(const std::vector<Route>& routes) {
   std::vector<std::string> out;
@@ -168,7 +143,7 @@ class StoreRestore : public testing::Test {
 
 TEST_F(StoreRestore, DeactivationUndoesRouteChangesMadeAfterActivation) {
   start_shell();
-  const std::vector<Route> original = kernel_table();
+  const std::vector<Route> original = ip_main_table();
   activate();
   const auto stored = stored_table();
   ASSERT_TRUE(stored.has_value());
@@ -179,10 +154,10 @@ TEST_F(StoreRestore, DeactivationUndoesRouteChangesMadeAfterActivation) {
   run("ip route add 10.99.0.0/16 dev pa0");
   run("ip route add 10.98.0.0/16 via 10.0.0.1");
   run("ip -6 route add 2001:db8:99::/48 dev pa0");
-  ASSERT_NE(sorted_texts(kernel_table()), sorted_texts(original));
+  ASSERT_NE(sorted_texts(ip_main_table()), sorted_texts(original));
 
   deactivate();
-  EXPECT_EQ(sorted_texts(kernel_table()), sorted_texts(original));
+  EXPECT_EQ(sorted_texts(ip_main_table()), sorted_texts(original));
   EXPECT_EQ(stored_table(), stored);
   EXPECT_EQ(logs(plugin::Level::kWarn, "::restore_route_table"), std::vector<std::string>{});
   EXPECT_EQ(logs(plugin::Level::kError, "::statemachine"), std::vector<std::string>{});
@@ -214,9 +189,9 @@ TEST_F(StoreRestore, EmptyOrMissingStoredTableLeavesTheKernelAlone) {
     } else {
       ASSERT_TRUE(state_->store("com.zarn.nm", "NM-route-table", ""));
     }
-    const auto before = kernel_table();
+    const auto before = ip_main_table();
     deactivate();
-    EXPECT_EQ(kernel_table(), before);
+    EXPECT_EQ(ip_main_table(), before);
     EXPECT_EQ(logs(plugin::Level::kError, "::statemachine"),
               std::vector<std::string>{"Failed to retrieve original route table."});
     run("ip route del 10.97.0.0/16");
