@@ -1,12 +1,7 @@
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "common/unique_fd.h"
@@ -14,7 +9,7 @@
 #include "network-manager/client/retry.h"
 #include "network-manager/client/storage.h"
 #include "plugin-lib/logging.h"
-#include "tools/standin_shell/shell_services.h"
+#include "tools/standin_shell/in_process_shell.h"
 
 namespace {
 
@@ -25,44 +20,23 @@ using wm::nm::client::StorageClient;
 class ShellFixture : public testing::Test {
  protected:
   ShellFixture() {
-    char folder[] = "/tmp/shell-test-XXXXXX";
-    folder_ = std::string(mkdtemp(folder)) + "/";
     wm::plugin::set_test_log_sink(
         [this](const wm::plugin::LogRecord& r) { logs_.push_back(r.text); });
   }
-  ~ShellFixture() override {
-    wm::plugin::set_test_log_sink({});
-    stop_shell();
-    std::filesystem::remove_all(folder_);
-  }
+  ~ShellFixture() override { wm::plugin::set_test_log_sink({}); }
 
-  void start_shell() {
-    state_ = std::move(*wm::tools::ShellState::open(folder_ + "storage.json", folder_ + "calls"));
-    services_ = wm::tools::make_shell_services(*state_);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + folder_ + "wendmereclient-shell.sock",
-                             grpc::InsecureServerCredentials());
-    for (auto& service : services_) builder.RegisterService(service.get());
-    server_ = builder.BuildAndStart();
-    ASSERT_TRUE(server_);
-  }
-  void stop_shell() {
-    if (server_) server_->Shutdown();
-    server_.reset();
-  }
+  void start_shell() { shell_.start(folder() + "storage.json", folder() + "calls"); }
+  const std::string& folder() const { return shell_.folder(); }
   std::vector<nlohmann::json> calls() const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(folder_ + "calls");
+    std::ifstream in(folder() + "calls");
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-  AuthClient auth() const { return AuthClient({folder_, std::chrono::milliseconds(1), 3}); }
+  AuthClient auth() const { return AuthClient({folder(), std::chrono::milliseconds(1), 3}); }
 
-  std::string folder_;
+  wm::tools::InProcessShell shell_{"shell-test"};
   std::vector<std::string> logs_;
-  std::unique_ptr<wm::tools::ShellState> state_;
-  std::vector<std::unique_ptr<grpc::Service>> services_;
-  std::unique_ptr<grpc::Server> server_;
 };
 
 TEST_F(ShellFixture, TokenWithoutCredentialThenStorageWithBearer) {
@@ -72,7 +46,7 @@ TEST_F(ShellFixture, TokenWithoutCredentialThenStorageWithBearer) {
   ASSERT_TRUE(token) << token.error().full();
   EXPECT_EQ(token->size(), 64u);
 
-  StorageClient storage(folder_);
+  StorageClient storage(folder());
   const auto stored = storage.store_data("k", "{\"a\":1}", *token);
   ASSERT_TRUE(stored) << stored.error().full();
   EXPECT_TRUE(*stored);
@@ -102,7 +76,7 @@ TEST_F(ShellFixture, TokenWithoutCredentialThenStorageWithBearer) {
 }
 
 TEST_F(ShellFixture, StorageErrorsInStepOrder) {
-  StorageClient storage(folder_);
+  StorageClient storage(folder());
   // Unreachable shell and no token: the connection is tried first.
   auto result = storage.retrieve_data("k", std::nullopt);
   ASSERT_FALSE(result);
@@ -138,10 +112,10 @@ TEST_F(ShellFixture, NoShellSocket) {
   wm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = folder_ + "wendmereclient-shell.sock";
+  const std::string path = folder() + "wendmereclient-shell.sock";
   path.copy(addr.sun_path, path.size());
   ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const auto channel = wm::nm::net::UdsChannel::open("wendmereclient-shell.sock", folder_);
+  const auto channel = wm::nm::net::UdsChannel::open("wendmereclient-shell.sock", folder());
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error().chain(),
             (std::vector<std::string>{"transport error", "Connection refused (os error 111)"}));
@@ -152,10 +126,10 @@ TEST_F(ShellFixture, ChannelsSurviveAShellRestart) {
   AuthClient auth_client = auth();
   auto token = auth_client.fetch_token();
   ASSERT_TRUE(token);
-  StorageClient storage(folder_);
+  StorageClient storage(folder());
   ASSERT_TRUE(storage.store_data("k", "v", *token));
 
-  stop_shell();
+  shell_.stop();
   EXPECT_FALSE(storage.retrieve_data("k", *token));
   start_shell();
   // Tokens do not outlive the shell; the stored data does.

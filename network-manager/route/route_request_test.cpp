@@ -1,16 +1,10 @@
 #include "network-manager/route/route_request.h"
 
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "network-manager/route/route_request_fake_routes.h"
 #include "plugin-lib/logging.h"
-#include "tools/standin_shell/shell_services.h"
+#include "tools/standin_shell/in_process_shell.h"
 
 namespace {
 
@@ -105,35 +99,20 @@ TEST(RouteRequestWrappers, ContractForms) {
 class Restore : public testing::Test {
  protected:
   Restore() {
-    char folder[] = "/tmp/restore-test-XXXXXX";
-    folder_ = std::string(mkdtemp(folder)) + "/";
-    state_ = std::move(*wm::tools::ShellState::open("", ""));
-    services_ = wm::tools::make_shell_services(*state_);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + folder_ + "wendmereclient-shell.sock",
-                             grpc::InsecureServerCredentials());
-    for (auto& service : services_) builder.RegisterService(service.get());
-    server_ = builder.BuildAndStart();
-    token_ = state_->issue_token("com.zarn.nm");
+    shell_.start();
+    token_ = shell_.state().issue_token("com.zarn.nm");
     wm::plugin::set_test_log_sink([this](const wm::plugin::LogRecord& r) {
       if (r.target.ends_with("tmb_route_requests")) logs_.push_back(r.text);
     });
   }
-  ~Restore() override {
-    wm::plugin::set_test_log_sink({});
-    server_->Shutdown();
-    std::filesystem::remove_all(folder_);
-  }
+  ~Restore() override { wm::plugin::set_test_log_sink({}); }
 
   wm::Result<wm::nm::MessageResponsePayload> restore(const std::string& caller,
                                                      std::optional<std::string> token) {
-    return wm::nm::restore_route_request(caller, token, {routes_.uri(), folder_});
+    return wm::nm::restore_route_request(caller, token, {routes_.uri(), shell_.folder()});
   }
 
-  std::string folder_;
-  std::unique_ptr<wm::tools::ShellState> state_;
-  std::vector<std::unique_ptr<grpc::Service>> services_;
-  std::unique_ptr<grpc::Server> server_;
+  wm::tools::InProcessShell shell_{"restore-test"};
   std::string token_;
   wm::nm::testing::FakeRoutes routes_;
   std::vector<std::string> logs_;
@@ -145,7 +124,7 @@ constexpr const char* kThreeRoutes =
     R"("10.3.0.0":{"destination":"10.3.0.0","netmask":8,"device":"","gateway":"","caller_id":"app"}})";
 
 TEST_F(Restore, DeletesEveryOwnedRouteAsTheSender) {
-  ASSERT_TRUE(state_->store("com.zarn.nm", "NM-route-owner-app", kThreeRoutes));
+  ASSERT_TRUE(shell_.state().store("com.zarn.nm", "NM-route-owner-app", kThreeRoutes));
   const auto reply = restore("app", token_);
   ASSERT_TRUE(reply) << reply.error().full();
   EXPECT_EQ(
@@ -163,7 +142,7 @@ TEST_F(Restore, DeletesEveryOwnedRouteAsTheSender) {
 }
 
 TEST_F(Restore, FirstRefusalEndsIt) {
-  ASSERT_TRUE(state_->store("com.zarn.nm", "NM-route-owner-app", kThreeRoutes));
+  ASSERT_TRUE(shell_.state().store("com.zarn.nm", "NM-route-owner-app", kThreeRoutes));
   routes_.refuse({grpc::StatusCode::INTERNAL, "Failed to delete a route: gone"}, 1);
   const auto reply = restore("app", token_);
   ASSERT_FALSE(reply);
@@ -174,9 +153,9 @@ TEST_F(Restore, FirstRefusalEndsIt) {
 }
 
 TEST_F(Restore, Failures) {
-  ASSERT_TRUE(state_->store("com.zarn.nm", "NM-route-owner-empty", "{}"));
-  ASSERT_TRUE(state_->store("com.zarn.nm", "NM-route-owner-blank", ""));
-  ASSERT_TRUE(state_->store("com.zarn.nm", "NM-route-owner-bad", "{\"x\":1}"));
+  ASSERT_TRUE(shell_.state().store("com.zarn.nm", "NM-route-owner-empty", "{}"));
+  ASSERT_TRUE(shell_.state().store("com.zarn.nm", "NM-route-owner-blank", ""));
+  ASSERT_TRUE(shell_.state().store("com.zarn.nm", "NM-route-owner-bad", "{\"x\":1}"));
   EXPECT_TRUE(restore("empty", token_));
   EXPECT_TRUE(restore("blank", token_)
                   .error()
@@ -188,9 +167,10 @@ TEST_F(Restore, Failures) {
   EXPECT_EQ(restore("empty", std::nullopt).error().message(), "Auth token needed to retrieve data");
   EXPECT_TRUE(routes_.calls().empty());
 
-  server_->Shutdown();
+  shell_.stop();
   EXPECT_EQ(restore("empty", token_).error().message(), "Failed to connect storage client");
-  const auto down = wm::nm::restore_route_request("empty", token_, {"http://[::1]:1", folder_});
+  const auto down =
+      wm::nm::restore_route_request("empty", token_, {"http://[::1]:1", shell_.folder()});
   EXPECT_EQ(down.error().message(), "transport error");
 }
 

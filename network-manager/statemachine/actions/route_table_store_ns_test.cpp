@@ -1,18 +1,13 @@
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "network-manager/route/netns_test_env.h"
 #include "network-manager/route/route_record.h"
 #include "network-manager/statemachine/actions/network_manager_actions.h"
 #include "network-manager/statemachine/plugin_fsm.h"
 #include "plugin-lib/logging.h"
-#include "tools/standin_shell/shell_services.h"
+#include "tools/standin_shell/in_process_shell.h"
 
 // Activation and deactivation of the state machine over the real kernel table of a private
 // network namespace and an in-process stand-in shell.
@@ -54,19 +49,13 @@ class NoOsSettings final : public OsSettingsApi {
 class StoreRestore : public testing::Test {
  protected:
   StoreRestore() {
-    char folder[] = "/tmp/actions-ns-XXXXXX";
-    folder_ = std::string(mkdtemp(folder)) + "/";
     plugin::set_test_log_sink([this](const plugin::LogRecord& r) {
       std::lock_guard lock(logs_mutex_);
       logs_.push_back(r);
     });
   }
   void SetUp() override { make_machine(); }
-  ~StoreRestore() override {
-    plugin::set_test_log_sink({});
-    stop_shell();
-    std::filesystem::remove_all(folder_);
-  }
+  ~StoreRestore() override { plugin::set_test_log_sink({}); }
 
   // A new machine over new actions, as a new daemon process has them.
   void make_machine() {
@@ -79,29 +68,14 @@ class StoreRestore : public testing::Test {
     ASSERT_TRUE(table) << table.error().full();
     NetworkManagerActionsDeps deps;
     deps.route_table = std::move(*table);
-    deps.storage = std::make_unique<client::StorageClient>(folder_);
-    deps.auth = {folder_, std::chrono::milliseconds(1), 3};
+    deps.storage = std::make_unique<client::StorageClient>(shell_.folder());
+    deps.auth = {shell_.folder(), std::chrono::milliseconds(1), 3};
     deps.os_settings = std::make_unique<NoOsSettings>();
     deps.launch_broker = [](std::optional<std::string>, std::stop_token) {};
     deps.terminate = [](int) {};
     fsm_ = std::make_unique<PluginFsm>(PluginFsmContext{},
                                        std::make_unique<NetworkManagerActions>(std::move(deps)),
                                        steady_clock());
-  }
-
-  void start_shell() {
-    state_ = std::move(*tools::ShellState::open("", ""));
-    services_ = tools::make_shell_services(*state_);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + folder_ + "wendmereclient-shell.sock",
-                             grpc::InsecureServerCredentials());
-    for (auto& service : services_) builder.RegisterService(service.get());
-    server_ = builder.BuildAndStart();
-    ASSERT_TRUE(server_);
-  }
-  void stop_shell() {
-    if (server_) server_->Shutdown();
-    server_.reset();
   }
 
   void activate() {
@@ -116,7 +90,7 @@ class StoreRestore : public testing::Test {
   }
 
   std::optional<std::vector<Route>> stored_table() const {
-    const auto payload = state_->retrieve("com.zarn.nm", "NM-route-table");
+    const auto payload = shell_.state().retrieve("com.zarn.nm", "NM-route-table");
     if (!payload) return std::nullopt;
     auto routes = read_route_table(*payload);
     EXPECT_TRUE(routes) << routes.error().full();
@@ -132,17 +106,14 @@ class StoreRestore : public testing::Test {
     return out;
   }
 
-  std::string folder_;
+  tools::InProcessShell shell_{"actions-ns"};
   std::mutex logs_mutex_;
   std::vector<plugin::LogRecord> logs_;
-  std::unique_ptr<tools::ShellState> state_;
-  std::vector<std::unique_ptr<grpc::Service>> services_;
-  std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<PluginFsm> fsm_;
 };
 
 TEST_F(StoreRestore, DeactivationUndoesRouteChangesMadeAfterActivation) {
-  start_shell();
+  shell_.start();
   const std::vector<Route> original = ip_main_table();
   activate();
   const auto stored = stored_table();
@@ -175,19 +146,19 @@ TEST_F(StoreRestore, DeactivationUndoesRouteChangesMadeAfterActivation) {
 TEST_F(StoreRestore, EmptyOrMissingStoredTableLeavesTheKernelAlone) {
   for (const bool missing : {false, true}) {
     SCOPED_TRACE(missing ? "missing" : "empty");
-    stop_shell();
+    shell_.stop();
     make_machine();
-    start_shell();
+    shell_.start();
     activate();
     run("ip route add 10.97.0.0/16 dev pa0");
     if (missing) {
       // A new shell holds no stored data; the next refresh gets a token from it.
-      stop_shell();
-      start_shell();
+      shell_.stop();
+      shell_.start();
       ASSERT_TRUE(fsm_->dispatch_and_drain(PluginTokenRefreshEvent{}));
-      ASSERT_FALSE(state_->retrieve("com.zarn.nm", "NM-route-table").has_value());
+      ASSERT_FALSE(shell_.state().retrieve("com.zarn.nm", "NM-route-table").has_value());
     } else {
-      ASSERT_TRUE(state_->store("com.zarn.nm", "NM-route-table", ""));
+      ASSERT_TRUE(shell_.state().store("com.zarn.nm", "NM-route-table", ""));
     }
     const auto before = ip_main_table();
     deactivate();

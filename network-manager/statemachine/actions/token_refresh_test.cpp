@@ -1,13 +1,7 @@
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "network-manager/statemachine/actions/actions_test_support.h"
-#include "tools/standin_shell/shell_services.h"
+#include "tools/standin_shell/in_process_shell.h"
 
 namespace wm::nm::actions_test {
 namespace {
@@ -16,8 +10,6 @@ namespace {
 class TokenRefreshTest : public testing::Test {
  protected:
   TokenRefreshTest() {
-    char folder[] = "/tmp/actions-token-XXXXXX";
-    folder_ = std::string(mkdtemp(folder)) + "/";
     plugin::set_test_log_sink([this](const plugin::LogRecord& r) {
       if (r.target.ends_with("::refresh_plugin_token")) logs_.push_back(r.text);
     });
@@ -27,31 +19,13 @@ class TokenRefreshTest : public testing::Test {
     deps.os_settings = std::make_unique<FakeOsSettings>();
     deps.launch_broker = [](std::optional<std::string>, std::stop_token) {};
     deps.terminate = [](int) {};
-    deps.auth = {folder_, std::chrono::milliseconds(1), 3};
+    deps.auth = {shell_.folder(), std::chrono::milliseconds(1), 3};
     actions_ = std::make_unique<NetworkManagerActions>(std::move(deps));
   }
-  ~TokenRefreshTest() override {
-    plugin::set_test_log_sink({});
-    if (server_) server_->Shutdown();
-    std::filesystem::remove_all(folder_);
-  }
+  ~TokenRefreshTest() override { plugin::set_test_log_sink({}); }
 
-  void start_shell() {
-    state_ = std::move(*tools::ShellState::open("", ""));
-    services_ = tools::make_shell_services(*state_);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + folder_ + "wendmereclient-shell.sock",
-                             grpc::InsecureServerCredentials());
-    for (auto& service : services_) builder.RegisterService(service.get());
-    server_ = builder.BuildAndStart();
-    ASSERT_TRUE(server_);
-  }
-
-  std::string folder_;
+  tools::InProcessShell shell_{"actions-token"};
   std::vector<std::string> logs_;
-  std::unique_ptr<tools::ShellState> state_;
-  std::vector<std::unique_ptr<grpc::Service>> services_;
-  std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<NetworkManagerActions> actions_;
   PluginFsmContext context_;
   EventQueue queue_;
@@ -59,14 +33,14 @@ class TokenRefreshTest : public testing::Test {
 };
 
 TEST_F(TokenRefreshTest, EachRefreshPutsANewHandleInPlace) {
-  start_shell();
+  shell_.start();
   const PluginTokenHandle before = context_.plugin_token;
   ASSERT_TRUE(actions_->refresh_plugin_token(ctx_));
   const PluginTokenHandle first = context_.plugin_token;
   ASSERT_NE(first, before);
   const auto token = first->copy();
   ASSERT_TRUE(token.has_value());
-  EXPECT_TRUE(state_->plugin_for("Bearer " + *token).has_value());
+  EXPECT_TRUE(shell_.state().plugin_for("Bearer " + *token).has_value());
   EXPECT_EQ(before->copy(), std::nullopt);
 
   ASSERT_TRUE(actions_->refresh_plugin_token(ctx_));
