@@ -13,6 +13,6 @@ cmake --build "$dir" -j "$(nproc)" --target vosk-qmx-plugin-network-manager rout
 daemon=$dir/network-manager/vosk-qmx-plugin-network-manager
 ns=$root/tests/nsrun.sh
 # Each run gets fresh namespaces: no routes, sockets or logs carry over.
-"$ns" "$dir/bench/routes_rate" "$daemon" 10
+"$ns" "$dir/bench/routes_rate" "$daemon" 5
 "$ns" "$dir/bench/store_restore" 10000
 "$ns" "$dir/bench/daemon_memory" "$daemon" "$dir/bench/empty_grpc_server" 10000

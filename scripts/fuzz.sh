@@ -27,7 +27,7 @@ seed() {
     strict_json_fuzz) set -- '{"a":"x","b":7}' '[1,2.5,null,true,"\u00e9"]' ;;
     route_table_fuzz)
       set -- '[{"destination":"10.0.0.0","prefix":8,"gateway":"10.0.0.1","ifindex":2}]' \
-        '[["fe80::","64",null,null],{"destination":"::","prefix":0,"gateway":null,"ifindex":null}]' ;;
+        '[["fe80::",64,null,7],{"destination":"::","prefix":0,"gateway":null,"ifindex":null}]' ;;
     route_owner_fuzz)
       set -- '{"10.1.0.0":{"destination":"10.1.0.0","netmask":16,"device":"eth0","gateway":"","caller_id":"app"}}' \
         '{"destination":"::1","netmask":128,"device":"lo","gateway":"::","caller_id":"x"}' ;;
