@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "network-manager/server/scripted_route_actions.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm {
@@ -21,35 +22,7 @@ namespace {
 namespace pb = tessel::plugins::networkmanager;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Route actions that set route_result as the test tells them and record the events they get.
-class ScriptedRouteActions final : public PluginActions {
- public:
-  std::optional<Result<>> add_outcome = Result<>();
-  std::optional<Result<>> delete_outcome = Result<>();
-  std::vector<AddRouteRequest> added;
-  std::vector<DeleteRouteRequest> deleted;
-
-  Result<> add_route(ActionContext& ctx, const AddRouteRequest& request) override {
-    added.push_back(request);
-    if (add_outcome) ctx.context().route_result = *add_outcome;
-    return add_outcome.value_or(Result<>());
-  }
-  Result<> delete_route(ActionContext& ctx, const DeleteRouteRequest& request) override {
-    deleted.push_back(request);
-    if (delete_outcome) ctx.context().route_result = *delete_outcome;
-    return delete_outcome.value_or(Result<>());
-  }
-  Result<> refresh_plugin_token(ActionContext&) override { return {}; }
-  Result<> store_route_table(ActionContext&) override { return {}; }
-  Result<> start_tmb_server(ActionContext&) override { return {}; }
-  Result<> enable_ipv6_resolution(ActionContext&, const AddRouteRequest&) override { return {}; }
-  Result<> process_route_change(ActionContext&, const RouteChange&) override { return {}; }
-  Result<> stop_tmb_server(ActionContext&) override { return {}; }
-  Result<> restore_route_table(ActionContext&) override { return {}; }
-  Result<> disable_ipv6_resolution(ActionContext&) override { return {}; }
-  void terminate_process(int) override {}
-};
+using testing::ScriptedRouteActions;
 
 NetworkInterface named(std::string name) {
   NetworkInterface iface;

@@ -4,40 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "network-manager/server/routes.h"
-
-namespace {
+#include "network-manager/server/scripted_route_actions.h"
 
 using namespace wm;
 using namespace wm::nm;
-
-class PrintingActions final : public PluginActions {
- public:
-  Result<> add_route(ActionContext& ctx, const AddRouteRequest& request) override {
-    std::cout << request.text() << std::endl;
-    ctx.context().route_result = Result<>();
-    return {};
-  }
-  Result<> delete_route(ActionContext& ctx, const DeleteRouteRequest& request) override {
-    std::cout << request.text() << std::endl;
-    ctx.context().route_result = Result<>();
-    return {};
-  }
-  Result<> refresh_plugin_token(ActionContext&) override { return {}; }
-  Result<> store_route_table(ActionContext&) override { return {}; }
-  Result<> start_tmb_server(ActionContext&) override { return {}; }
-  Result<> enable_ipv6_resolution(ActionContext&, const AddRouteRequest&) override { return {}; }
-  Result<> process_route_change(ActionContext&, const RouteChange&) override { return {}; }
-  Result<> stop_tmb_server(ActionContext&) override { return {}; }
-  Result<> restore_route_table(ActionContext&) override { return {}; }
-  Result<> disable_ipv6_resolution(ActionContext&) override { return {}; }
-  void terminate_process(int status) override { std::exit(status); }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -47,8 +22,10 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> uids;
   for (int i = 2; i < argc; ++i) uids.push_back(static_cast<uint32_t>(std::stoul(argv[i])));
 
-  auto fsm =
-      SharedFsm::make(PluginFsmContext{}, std::make_unique<PrintingActions>(), steady_clock());
+  auto actions = std::make_unique<nm::testing::ScriptedRouteActions>();
+  actions->on_request = [](const std::string& text) { std::cout << text << std::endl; };
+  actions->on_terminate = [](int status) { std::exit(status); };
+  auto fsm = SharedFsm::make(PluginFsmContext{}, std::move(actions), steady_clock());
   for (FsmInput input :
        {FsmInput(StartInput{}), FsmInput(InitializeRequest{}), FsmInput(ActivateRequest{})}) {
     if (!fsm->dispatch_and_drain(std::move(input))) return 3;
