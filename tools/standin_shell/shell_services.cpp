@@ -63,10 +63,8 @@ class StorageService final : public shell::StorageService::Service {
 
   grpc::Status StoreData(grpc::ServerContext* context, const shell::StoreDataRequest* request,
                          shell::StoreDataResponse* response) override {
-    auto record = call_record(state_, *context, "/tessel.shell.StorageService/StoreData");
-    record["key"] = request->key();
-    state_.log_call(record);
-    const auto plugin = caller(*context);
+    const auto plugin =
+        logged_caller(*context, "/tessel.shell.StorageService/StoreData", request->key());
     if (!plugin) return unauthenticated();
     if (auto stored = state_.store(*plugin, request->key(), request->payload()); !stored) {
       return {grpc::StatusCode::INTERNAL, stored.error().message()};
@@ -77,10 +75,8 @@ class StorageService final : public shell::StorageService::Service {
 
   grpc::Status RetrieveData(grpc::ServerContext* context, const shell::RetrieveDataRequest* request,
                             shell::RetrieveDataResponse* response) override {
-    auto record = call_record(state_, *context, "/tessel.shell.StorageService/RetrieveData");
-    record["key"] = request->key();
-    state_.log_call(record);
-    const auto plugin = caller(*context);
+    const auto plugin =
+        logged_caller(*context, "/tessel.shell.StorageService/RetrieveData", request->key());
     if (!plugin) return unauthenticated();
     auto payload = state_.retrieve(*plugin, request->key());
     if (!payload) return {grpc::StatusCode::NOT_FOUND, "key not found"};
@@ -89,7 +85,12 @@ class StorageService final : public shell::StorageService::Service {
   }
 
  private:
-  std::optional<std::string> caller(const grpc::ServerContext& context) const {
+  // Logs the call, authorized or not, and names the plugin whose bearer token it carries.
+  std::optional<std::string> logged_caller(const grpc::ServerContext& context,
+                                           std::string_view method, const std::string& key) {
+    auto record = call_record(state_, context, method);
+    record["key"] = key;
+    state_.log_call(record);
     const auto authorization = header(context, "authorization");
     return authorization ? state_.plugin_for(*authorization) : std::nullopt;
   }
