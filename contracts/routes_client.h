@@ -12,6 +12,11 @@
 
 namespace wm::contracts {
 
+// Where the plugin serves the Routes service, and the URI its own clients reach it by.
+inline constexpr std::string_view kRoutesAddress = "[::1]:4322";
+inline constexpr std::string_view kRoutesUri = "http://[::1]:4322";
+static_assert(kRoutesUri.substr(7) == kRoutesAddress);
+
 template <class T>
 using CallResult = tl::expected<T, CallStatus>;
 

@@ -31,13 +31,14 @@ void spawn_task(F&& task) {
   std::thread(std::forward<F>(task)).detach();
 }
 
-// There is no plugin without a routing handle.
+// There is no plugin without a routing handle. Other threads may already serve, so the process
+// ends without running destructors under them.
 std::unique_ptr<RouteTable> route_table_or_exit() {
   auto table = RouteTable::default_table();
   if (!table) {
     std::cerr << kRouteTableInitFailure << " " << table.error().full() << std::endl;
     plugin::flush_logs(kExitFlushTimeout);
-    std::exit(101);
+    std::_Exit(101);
   }
   return std::move(*table);
 }
@@ -92,7 +93,6 @@ int run_daemon() {
 
   NetworkManagerPlugin plugin(std::move(setup));
   if (auto started = plugin.start_plugin(); !started) {
-    logs->flush(kExitFlushTimeout);
     std::cerr << "Error: " << started.error().message() << std::endl;
     return 1;
   }

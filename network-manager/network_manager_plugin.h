@@ -16,7 +16,7 @@ struct PluginSetup {
   std::function<std::unique_ptr<PluginActions>()> make_actions;
   // Spawns the long-running tasks after the machine has started, while its lock is held.
   std::function<void(const SharedFsmHandle&)> spawn_tasks;
-  Clock* clock = nullptr;
+  Clock* clock = &steady_clock();
 };
 
 // The daemon's Plugin: creates the one state machine, starts it, and spawns the tasks that feed

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -30,6 +31,8 @@ std::function<void(const LogRecord&)>& test_sink() {
   static auto* sink = new std::function<void(const LogRecord&)>;
   return *sink;
 }
+// Read without the lock on every TRACE and DEBUG statement.
+std::atomic<bool> test_sink_installed{false};
 
 // Logging threads hold it shared while they queue; install and uninstall hold it alone.
 std::shared_mutex& pipeline_mutex() {
@@ -137,7 +140,12 @@ void log_record(Level level, std::string_view target, std::string_view file, int
 
 void set_test_log_sink(std::function<void(const LogRecord&)> sink) {
   std::lock_guard lock(sink_mutex());
+  test_sink_installed = static_cast<bool>(sink);
   test_sink() = std::move(sink);
+}
+
+bool log_enabled(Level level) {
+  return level >= Level::kInfo || test_sink_installed.load(std::memory_order_relaxed);
 }
 
 LogPipelineGuard::LogPipelineGuard(std::shared_ptr<Outputs> outputs)

@@ -29,6 +29,9 @@ struct LogRecord {
 void log_record(Level level, std::string_view target, std::string_view file, int line,
                 std::string_view field, std::string_view text);
 
+// Whether a record of this level reaches the pipeline or a test sink.
+bool log_enabled(Level level);
+
 // For tests: every record, whatever its level, is also handed to this sink. Empty to remove.
 void set_test_log_sink(std::function<void(const LogRecord&)> sink);
 
@@ -79,8 +82,14 @@ const Error& log_error(const Error& error, std::string_view message);
 
 }  // namespace wm::plugin
 
-#define WM_LOG(level, target, text)                                                             \
-  ::wm::plugin::log_record(::wm::plugin::Level::level, (target), __FILE__, __LINE__, "message", \
-                           (text))
-#define WM_LOG_MSG(level, target, text) \
-  ::wm::plugin::log_record(::wm::plugin::Level::level, (target), __FILE__, __LINE__, "msg", (text))
+// The text is built only when the record can go anywhere: TRACE and DEBUG lines cost nothing
+// unless a test sink listens.
+#define WM_LOG_FIELD(level, target, field, text)                                               \
+  do {                                                                                         \
+    if (::wm::plugin::log_enabled(::wm::plugin::Level::level)) {                               \
+      ::wm::plugin::log_record(::wm::plugin::Level::level, (target), __FILE__, __LINE__, field, \
+                               (text));                                                        \
+    }                                                                                          \
+  } while (false)
+#define WM_LOG(level, target, text) WM_LOG_FIELD(level, target, "message", text)
+#define WM_LOG_MSG(level, target, text) WM_LOG_FIELD(level, target, "msg", text)

@@ -23,6 +23,8 @@ IpAddress IpAddress::v6(const std::array<uint8_t, 16>& bytes) {
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // inet_pton would stop at an embedded NUL and take the prefix for the whole text.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   std::array<uint8_t, 16> buf{};
   if (::inet_pton(AF_INET, s.c_str(), buf.data()) == 1) {

@@ -8,6 +8,7 @@
 #include "common/strict_json.h"
 #include "contracts/message_broker.pb.h"
 #include "contracts/networkmanager.pb.h"
+#include "contracts/routes_client.h"
 #include "network-manager/statemachine/records.h"
 #include "plugin-lib/filesystem.h"
 
@@ -49,7 +50,7 @@ tessel::plugins::networkmanager::DeleteRouteRequest to_delete_request(const AddR
 // Where the broker's route requests go: the plugin's own Routes service, and the shell's
 // storage for the owner records.
 struct RouteRequestOptions {
-  static constexpr std::string_view kRoutesUri = "http://[::1]:4322";
+  static constexpr std::string_view kRoutesUri = contracts::kRoutesUri;
 
   std::string routes_uri = std::string(kRoutesUri);
   std::string socket_folder = std::string(plugin::kSocketFolder);

@@ -35,9 +35,8 @@ Result<broker::MessageResponsePayload> dispatch(const broker::TmbMetadata& metad
 }  // namespace
 
 broker::SynchronousMessageResponse handle_synchronous_message(
-    const broker::SynchronousMessage& message, const std::optional<std::string>& token,
+    const broker::SynchronousMessage& request, const std::optional<std::string>& token,
     const RouteRequestOptions& options) {
-  const broker::SynchronousMessage request = message;
   broker::SynchronousMessageResponse response;
   response.set_message_id(request.tmb_metadata().message_id());
   const std::string& type = request.message_payload().type();

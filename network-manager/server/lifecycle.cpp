@@ -33,9 +33,8 @@ grpc::Status NetworkManagerLifeCycle::transition(std::string_view event_name,
   std::string states_before;
   const auto outcome = fsm_->with_lock([&](PluginFsm& fsm) {
     states_before = fsm.current_states_text();
-    auto dispatched = fsm.dispatch_event(FsmInput{Event{}});
+    auto dispatched = fsm.dispatch_and_drain(FsmInput{Event{}});
     if (dispatched) {
-      fsm.drain_events();
       plugin_state_ = state_on_success;
       status_ = 1;
     } else if (dispatched.error() != DispatchError::kNoTransition) {

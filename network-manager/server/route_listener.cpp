@@ -10,10 +10,8 @@ void run_route_listener(SharedFsmHandle fsm, RouteTable& table, std::stop_token 
   RouteChangeStream changes = table.route_listen_stream();
   while (auto change = changes.next(stop)) {
     fsm->with_lock([&](PluginFsm& machine) {
-      const DispatchResult dispatched = machine.dispatch_event(RouteChangeEvent{*change});
-      if (dispatched) {
-        machine.drain_events();
-      } else {
+      const DispatchResult dispatched = machine.dispatch_and_drain(RouteChangeEvent{*change});
+      if (!dispatched) {
         plugin::log_error(Error(std::string(dispatch_error_text(dispatched.error()))),
                           "Failed to dispatch an event for the route change.");
       }

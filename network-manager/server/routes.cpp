@@ -10,6 +10,7 @@
 
 #include "common/text_form.h"
 #include "common/utf8.h"
+#include "contracts/routes_client.h"
 #include "network-manager/server/peer_credentials.h"
 #include "network-manager/server/socket_server.h"
 #include "plugin-lib/logging.h"
@@ -69,7 +70,7 @@ Result<sockaddr_storage> parse_socket_address(std::string_view address) {
 
 }  // namespace
 
-std::string routes_address() { return std::string(kRoutesHost) + ":" + std::string(kRoutesPort); }
+std::string routes_address() { return std::string(contracts::kRoutesAddress); }
 
 Result<DestinationCidr> split_destination_cidr(std::string_view cidr) {
   const size_t slash = cidr.find('/');
@@ -130,9 +131,8 @@ grpc::Status NetworkManagerRoutes::AddRoute(grpc::ServerContext* context,
   return fsm_->with_lock([&](PluginFsm& fsm) -> grpc::Status {
     // A refused event must not be answered with an earlier request's outcome.
     fsm.context().route_result.reset();
-    const DispatchResult dispatched = fsm.dispatch_event(AddRouteRequest{
+    const DispatchResult dispatched = fsm.dispatch_and_drain(AddRouteRequest{
         cidr->destination, cidr->prefix, device, request->gateway(), request->caller_id()});
-    if (dispatched) fsm.drain_events();
     WM_LOG(kDebug, kRoutesLogTarget,
            "AddRouteRequest dispatch result: " + dispatch_result_text(dispatched));
 
@@ -166,9 +166,9 @@ grpc::Status NetworkManagerRoutes::DeleteRoute(grpc::ServerContext* context,
 
   return fsm_->with_lock([&](PluginFsm& fsm) -> grpc::Status {
     fsm.context().route_result.reset();
-    const DispatchResult dispatched = fsm.dispatch_event(
+    // The outcome is read from the slot whatever the dispatch gave.
+    (void)fsm.dispatch_and_drain(
         DeleteRouteRequest{cidr->destination, cidr->prefix, device, request->caller_id()});
-    if (dispatched) fsm.drain_events();
 
     const auto& outcome = fsm.context().route_result;
     if (!outcome) return status(grpc::StatusCode::UNKNOWN, kNoDeleteResultText);

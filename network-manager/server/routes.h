@@ -16,8 +16,6 @@
 
 namespace wm::nm {
 
-inline constexpr std::string_view kRoutesHost = "[::1]";
-inline constexpr std::string_view kRoutesPort = "4322";
 inline constexpr std::string_view kRoutesLogTarget =
     "vosk_qmx_plugin_network_manager::server::routes";
 inline constexpr std::string_view kCallerNotAllowedText = "Caller is not allowed to change routes.";

@@ -73,7 +73,7 @@ const std::vector<Transition>& transitions() {
   return table;
 }
 
-struct StateSpec {
+struct StateRow {
   std::string_view text;
   // Run by the entry hook after its "Entered state [..]." line.
   std::vector<Step> entry_steps;
@@ -82,8 +82,8 @@ struct StateSpec {
 };
 
 // Indexed by the state's code, so in declared order.
-const StateSpec& states(FsmState state) {
-  static const std::array<StateSpec, 6> table = {{
+const StateRow& states(FsmState state) {
+  static const std::array<StateRow, 6> table = {{
       // clang-format off
       // text            entry steps                                              timer
       {"Launched",     {},                                                        std::nullopt},
@@ -97,7 +97,7 @@ const StateSpec& states(FsmState state) {
   return table.at(static_cast<size_t>(state));
 }
 
-struct TimerSpec {
+struct TimerRow {
   TimerKind kind;
   std::chrono::seconds duration;
   bool cancel_on_exit;
@@ -105,8 +105,8 @@ struct TimerSpec {
 };
 
 // Indexed by the timer's id.
-const TimerSpec& timers(PluginFsmTimers id) {
-  static const std::array<TimerSpec, kTimerCount> table = {{
+const TimerRow& timers(PluginFsmTimers id) {
+  static const std::array<TimerRow, kTimerCount> table = {{
       // clang-format off
       // kind                  duration  cancel on exit  event it queues
       {TimerKind::kRepeating,  3480s,    true,           PluginTokenRefreshEvent{}},
@@ -235,10 +235,10 @@ void PluginFsm::enter(FsmState state) {
 }
 
 void PluginFsm::arm(PluginFsmTimers id) {
-  const TimerSpec& spec = timers(id);
+  const TimerRow& row = timers(id);
   std::erase_if(timers_, [id](const TimerEntry& entry) { return entry.id == id; });
-  timers_.push_back(TimerEntry{id, spec.kind, clock_.now(), spec.duration});
-  armed_[index(id)] = ArmedTimer{id, spec.cancel_on_exit};
+  timers_.push_back(TimerEntry{id, row.kind, clock_.now(), row.duration});
+  armed_[index(id)] = ArmedTimer{id, row.cancel_on_exit};
 }
 
 void PluginFsm::cancel(PluginFsmTimers id) {
