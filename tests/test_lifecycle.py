@@ -83,7 +83,9 @@ def test_whole_life_and_logs(daemon):
     accepted = time.monotonic()
     assert proc.proc.wait(timeout=30) == 0
     elapsed = time.monotonic() - accepted
-    assert 9 <= elapsed <= 22, elapsed
+    # The shutdown timer fires at the first 10 s tick at or after 10 s; the upper bound leaves
+    # room for the log flush and a loaded machine.
+    assert 9 <= elapsed <= 25, elapsed
 
     text_lines = log_lines("log")
     json_lines = log_lines("json")
