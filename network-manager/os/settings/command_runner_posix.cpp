@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,19 +279,27 @@ class SpawnCommandRunner final : public CommandRunner {
     if (!input) return fail(input.error());
     auto output = make_pipe();
     if (!output) return fail(output.error());
+    // Only our ends turn non-blocking (each pipe end is its own open file). Doing it before the
+    // spawn leaves nothing that can fail between the child's start and its owner, which closes
+    // the pipes before reaping it; reaping first would wait for a child that waits for its input.
+    if (auto r = set_nonblocking(input->write.get()); !r) return fail(r.error());
+    if (auto r = set_nonblocking(output->read.get()); !r) return fail(r.error());
     ChildStdio stdio{.in = input->read.get()};
     (capture == Capture::kStdout ? stdio.out : stdio.err) = output->write.get();
     auto child = spawner_.spawn(command, stdio);
     if (!child) return fail(child.error());
+    auto running = std::make_unique<SpawnedCommand>(std::move(*child), std::move(input->write),
+                                                    std::move(output->read));
     input->read.reset();
     output->write.reset();
-    if (auto r = set_nonblocking(input->write.get()); !r) return fail(r.error());
-    if (auto r = set_nonblocking(output->read.get()); !r) return fail(r.error());
-    return std::make_unique<SpawnedCommand>(std::move(*child), std::move(input->write),
-                                            std::move(output->read));
+    return running;
   }
 
   Result<CommandExit> run_piped(const Command& first, const Command& second) override {
+    // Declared before the pipes so that on every return the pipes close first: a child is
+    // reaped only once it can see the end of its streams.
+    std::optional<Child> producer;
+    std::optional<Child> consumer;
     UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_input) return fail(os_error(errno));
     auto link = make_pipe();
@@ -298,13 +307,16 @@ class SpawnCommandRunner final : public CommandRunner {
     auto output = make_pipe();
     if (!output) return fail(output.error());
 
-    auto producer = spawner_.spawn(first, {.in = null_input.get(), .out = link->write.get()});
-    if (!producer) return fail(producer.error());
+    auto first_child = spawner_.spawn(first, {.in = null_input.get(), .out = link->write.get()});
+    if (!first_child) return fail(first_child.error());
+    producer.emplace(std::move(*first_child));
     link->write.reset();
-    auto consumer = spawner_.spawn(second, {.in = link->read.get(), .out = output->write.get()});
+    auto second_child =
+        spawner_.spawn(second, {.in = link->read.get(), .out = output->write.get()});
     // Without a reader the producer ends on its next write; its Child reaps it.
     link->read.reset();
-    if (!consumer) return fail(consumer.error());
+    if (!second_child) return fail(second_child.error());
+    consumer.emplace(std::move(*second_child));
     output->write.reset();
 
     std::string captured;
