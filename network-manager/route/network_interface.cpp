@@ -58,9 +58,11 @@ std::optional<NetworkInterface> get_first_loopback_interface(
   return std::nullopt;
 }
 
-Result<std::optional<NetworkInterface>> find_main_interface(
-    const RouteTable& table, const std::vector<SystemInterface>& interfaces) {
-  auto routes = with_context(table.list(), "Failed to retrieve existing routes.");
+namespace {
+
+Result<std::optional<NetworkInterface>> main_interface_among(
+    Result<std::vector<Route>> listed, const std::vector<SystemInterface>& interfaces) {
+  auto routes = with_context(std::move(listed), "Failed to retrieve existing routes.");
   if (!routes) return fail(routes.error());
   std::set<uint32_t> default_ifindexes;
   for (const Route& route : *routes) {
@@ -73,6 +75,13 @@ Result<std::optional<NetworkInterface>> find_main_interface(
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<NetworkInterface>> find_main_interface(
+    const RouteTable& table, const std::vector<SystemInterface>& interfaces) {
+  return main_interface_among(table.list(), interfaces);
 }
 
 std::optional<NetworkInterface> find_interface(std::string_view name) {
@@ -88,9 +97,8 @@ std::optional<NetworkInterface> get_first_loopback_interface() {
 }
 
 Result<std::optional<NetworkInterface>> find_main_interface() {
-  auto table = with_context(RouteTable::default_table(), "Failed to get route table handle.");
-  if (!table) return fail(table.error());
-  return find_main_interface(**table, system_interfaces());
+  // One look at the table needs no change listener.
+  return main_interface_among(list_kernel_routes(), system_interfaces());
 }
 
 }  // namespace wm::nm

@@ -17,6 +17,10 @@ inline constexpr std::string_view kRouteTableInitFailure =
 // An operating-system error as callers show it: "File exists (os error 17)".
 Error os_error(int errnum);
 
+// What RouteTable::list() returns, without a table and its change listener: for a caller that
+// only looks once.
+Result<std::vector<Route>> list_kernel_routes();
+
 // The kernel routing table. Nothing is cached: every call asks the kernel. All operations may run
 // at the same time from several threads; none takes a lock of its callers.
 class RouteTable {

@@ -104,18 +104,7 @@ class LinuxRouteTable final : public RouteTable {
       : listener_([this, nl = std::move(listen_socket), wake = std::move(wake)](
                       std::stop_token stop) mutable { listen(stop, nl.get(), wake.get()); }) {}
 
-  Result<std::vector<Route>> list() const override {
-    for (int attempt = 0; attempt < kDumpTries; ++attempt) {
-      rtnl::RequestBuffer buf;
-      const nlmsghdr* request = rtnl::build_dump_request(buf, next_seq());
-      DumpState state;
-      if (auto sent = transact(request, on_dump_message, &state); !sent) {
-        return fail(sent.error());
-      }
-      if (!state.interrupted) return state.routes;
-    }
-    return fail("Failed to get routing table");
-  }
+  Result<std::vector<Route>> list() const override { return list_kernel_routes(); }
 
   Result<> add(const Route& route) const override {
     rtnl::RequestBuffer buf;
@@ -163,6 +152,19 @@ class LinuxRouteTable final : public RouteTable {
 };
 
 }  // namespace
+
+Result<std::vector<Route>> list_kernel_routes() {
+  for (int attempt = 0; attempt < kDumpTries; ++attempt) {
+    rtnl::RequestBuffer buf;
+    const nlmsghdr* request = rtnl::build_dump_request(buf, next_seq());
+    DumpState state;
+    if (auto sent = transact(request, on_dump_message, &state); !sent) {
+      return fail(sent.error());
+    }
+    if (!state.interrupted) return state.routes;
+  }
+  return fail("Failed to get routing table");
+}
 
 Result<std::unique_ptr<RouteTable>> RouteTable::default_table() {
   auto nl = open_socket();

@@ -69,6 +69,7 @@ TEST_F(LinuxRouteTable, ListEqualsTheKernelsMainTable) {
   auto listed = table_->list();
   ASSERT_TRUE(listed.has_value()) << listed.error().full();
   EXPECT_EQ(*listed, ip_main_table());
+  EXPECT_EQ(list_kernel_routes().value(), *listed);
   const uint32_t rt0 = ifindex("rt0");
   const std::vector<Route> expected = {
       {ip("0.0.0.0"), 0, ip("10.0.0.1"), rt0},
