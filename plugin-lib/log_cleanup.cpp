@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/stop_wait.h"
 #include "common/text_form.h"
 #include "common/unique_fd.h"
 #include "plugin-lib/logging.h"
@@ -54,13 +53,9 @@ void cleanup_old_logs(const std::filesystem::path& folder,
 
 std::jthread spawn_log_cleanup(std::filesystem::path folder, std::chrono::milliseconds period) {
   return std::jthread([folder = std::move(folder), period](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
     while (!stop.stop_requested()) {
       cleanup_old_logs(folder);
-      std::unique_lock lock(mutex);
-      // Returns early only when stop is requested.
-      wake.wait_for(lock, stop, period, [] { return false; });
+      wm::sleep_for(stop, period);
     }
   });
 }

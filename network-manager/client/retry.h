@@ -1,11 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 
 #include "common/result.h"
+#include "common/stop_wait.h"
 
 namespace wm::nm::client {
 
@@ -23,11 +22,7 @@ Result<T> retry_fixed(int max_retries, std::chrono::milliseconds delay, std::sto
                       Fn&& attempt) {
   Attempt<T> outcome = attempt();
   for (int retries = 0; !outcome.result && outcome.retryable && retries < max_retries; ++retries) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, delay, [] { return false; });
-    if (stop.stop_requested()) break;
+    if (!wm::sleep_for(stop, delay)) break;
     outcome = attempt();
   }
   return std::move(outcome.result);

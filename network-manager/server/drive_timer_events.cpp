@@ -1,8 +1,6 @@
 #include "network-manager/server/drive_timer_events.h"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "common/stop_wait.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm {
@@ -15,16 +13,8 @@ void drive_all_timers(SharedFsm& fsm) {
 
 void drive_timer_events(std::shared_ptr<SharedFsm> fsm, std::stop_token stop,
                         std::chrono::steady_clock::duration period) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
   auto next = std::chrono::steady_clock::now();
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(mutex);
-      if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) {
-        return;
-      }
-    }
+  while (wm::sleep_until(stop, next)) {
     drive_all_timers(*fsm);
     next += period;
   }

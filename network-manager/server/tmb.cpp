@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <list>
 #include <thread>
 
+#include "common/stop_wait.h"
 #include "common/text_form.h"
 #include "contracts/message_broker.grpc.pb.h"
 #include "contracts/status_text.h"
@@ -148,11 +148,7 @@ void TmbServer::run(const std::optional<std::string>& token, std::stop_token can
     WM_LOG(kError, kTarget,
            "Failed to create receive channel with TMB, attempting again in 10 seconds: " +
                served.error().message());
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, cancel, options.retry_delay, [] { return false; });
-    if (cancel.stop_requested()) {
+    if (!wm::sleep_for(cancel, options.retry_delay)) {
       WM_LOG(kInfo, kTarget, "TMB server was terminated during retry delay.");
       return;
     }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/stop_wait.h"
 #include "common/strict_json.h"
 
 namespace wm::tools {
@@ -262,8 +263,6 @@ BrokerService::ReceiveChannel(grpc::CallbackServerContext* context) {
 void BrokerService::follow_script(std::stop_token stop) {
   std::streamoff offset = 0;
   int line_number = 0;
-  std::mutex mutex;
-  std::condition_variable_any wake;
   while (!stop.stop_requested()) {
     std::ifstream in(options_.script_path, std::ios::binary);
     if (in) {
@@ -283,8 +282,7 @@ void BrokerService::follow_script(std::stop_token stop) {
         send(std::move(*message));
       }
     }
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+    wm::sleep_for(stop, std::chrono::milliseconds(200));
   }
 }
 
