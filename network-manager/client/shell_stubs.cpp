@@ -2,6 +2,8 @@
 
 #include <grpcpp/client_context.h>
 
+#include <algorithm>
+
 namespace wm::nm::client {
 namespace {
 
@@ -33,6 +35,13 @@ contracts::CallResult<Response> call_unary(const net::Channel& channel, const Me
 }
 
 }  // namespace
+
+Result<Metadata> bearer_metadata(std::string_view token) {
+  const bool printable =
+      std::all_of(token.begin(), token.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+  if (!printable) return fail("Auth token cannot be sent as metadata");
+  return Metadata{{"authorization", "Bearer " + std::string(token)}};
+}
 
 contracts::CallResult<shell::PluginTokenResponse> AuthServiceClient::get_plugin_token(
     const shell::PluginTokenRequest& request, const Metadata& metadata) const {

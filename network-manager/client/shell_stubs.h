@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
 #include "contracts/routes_client.h"
 #include "contracts/tessel_shell.grpc.pb.h"
 #include "network-manager/net/uds_channel.h"
@@ -11,6 +13,10 @@
 namespace wm::nm::client {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// The call metadata that carries a plugin's credential: "authorization: Bearer <token>". Fails
+// for a token gRPC cannot send (anything but printable ASCII), which it would abort on.
+Result<Metadata> bearer_metadata(std::string_view token);
 
 // Client stubs of the shell's auth and storage services. Copies share the channel. A channel
 // that cannot take the call fails it with UNKNOWN "Service was not ready: " + the channel's

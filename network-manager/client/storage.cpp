@@ -1,18 +1,11 @@
 #include "network-manager/client/storage.h"
 
-#include <algorithm>
-
 #include "plugin-lib/logging.h"
 
 namespace wm::nm::client {
 namespace {
 
 constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager::client::storage";
-
-// gRPC refuses (and would abort on) metadata values outside printable ASCII.
-bool valid_metadata_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
-}
 
 }  // namespace
 
@@ -31,8 +24,7 @@ Result<Metadata> StorageClient::prepare(const std::optional<std::string>& token)
   }
   if (!client_) return fail("Client not initialized");
   if (!token) return fail("Auth token needed to retrieve data");
-  if (!valid_metadata_value(*token)) return fail("Auth token cannot be sent as metadata");
-  return Metadata{{"authorization", "Bearer " + *token}};
+  return bearer_metadata(*token);
 }
 
 Result<bool> StorageClient::store_data(std::string_view key, std::string_view value,

@@ -12,6 +12,7 @@
 #include "common/text_form.h"
 #include "contracts/message_broker.grpc.pb.h"
 #include "contracts/status_text.h"
+#include "network-manager/client/shell_stubs.h"
 #include "network-manager/server/broker_dispatch.h"
 #include "plugin-lib/logging.h"
 
@@ -21,11 +22,6 @@ namespace {
 namespace broker = tessel::message_broker;
 
 constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager::server::tmb";
-
-// gRPC refuses (and would abort on) metadata values outside printable ASCII.
-bool valid_metadata_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
-}
 
 // Status { code: .., message: .., details: .., metadata: .., source: None }, empty parts left out.
 std::string status_debug(const contracts::CallStatus& status) {
@@ -65,7 +61,8 @@ Result<> TmbServer::receive_channel(const std::optional<std::string>& token, std
   if (!client_) return fail("must connect to TMB prior to serving requests.");
   if (!token) return fail("Auth token from context must be present");
   // The call is never opened without its credential.
-  if (!valid_metadata_value(*token)) return fail("Auth token cannot be sent as metadata");
+  auto credential = client::bearer_metadata(*token);
+  if (!credential) return fail(credential.error());
 
   constexpr std::string_view kRegisterError = "Error registering TMB Receive Channel";
   auto channel = client_->ready();
@@ -76,7 +73,7 @@ Result<> TmbServer::receive_channel(const std::optional<std::string>& token, std
   }
 
   grpc::ClientContext context;
-  context.AddMetadata("authorization", "Bearer " + *token);
+  for (const auto& [name, value] : *credential) context.AddMetadata(name, value);
   std::stop_callback cancel_call(cancel, [&context] { context.TryCancel(); });
   auto stub = broker::TesselMessageBroker::NewStub(*channel);
   auto stream = stub->ReceiveChannel(&context);
