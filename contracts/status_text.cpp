@@ -8,24 +8,26 @@ namespace wm::contracts {
 
 std::string_view code_name(grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "Ok",         "Cancelled",          "Unknown",         "InvalidArgument",
-      "DeadlineExceeded", "NotFound",     "AlreadyExists",   "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
-      "Unimplemented", "Internal",        "Unavailable",     "DataLoss",
-      "Unauthenticated"};
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto index = static_cast<size_t>(code);
   return index < kNames.size() ? kNames[index] : "Unknown";
 }
 
-std::string CallStatus::text() const {
+std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata) {
   std::string headers;
   for (const auto& [name, value] : metadata) {
     if (!headers.empty()) headers += ", ";
     headers += quoted(name) + ": " + quoted(value);
   }
+  return "MetadataMap { headers: {" + headers + "} }";
+}
+
+std::string CallStatus::text() const {
   return "status: " + std::string(code_name(code)) + ", message: " + quoted(message) +
-         ", details: " + quoted_bytes(details) + ", metadata: MetadataMap { headers: {" +
-         headers + "} }";
+         ", details: " + quoted_bytes(details) + ", metadata: " + metadata_text(metadata);
 }
 
 CallStatus call_status(const grpc::Status& status, const grpc::ClientContext& context) {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/status.h>
 
 namespace wm::contracts {
 
@@ -21,6 +21,9 @@ struct CallStatus {
   // "status: <Code>, message: "..", details: b"..", metadata: MetadataMap { headers: {..} }"
   std::string text() const;
 };
+
+// "MetadataMap { headers: {"name": "value", ..} }", the metadata part of the status texts.
+std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata);
 
 // "Ok", "Cancelled", ..., "Unauthenticated".
 std::string_view code_name(grpc::StatusCode code);

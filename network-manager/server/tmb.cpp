@@ -29,14 +29,7 @@ std::string status_debug(const contracts::CallStatus& status) {
   text.field("code", contracts::code_name(status.code));
   if (!status.message.empty()) text.field("message", wm::quoted(status.message));
   if (!status.details.empty()) text.field("details", quoted_bytes(status.details));
-  if (!status.metadata.empty()) {
-    std::string headers;
-    for (const auto& [name, value] : status.metadata) {
-      if (!headers.empty()) headers += ", ";
-      headers += wm::quoted(name) + ": " + wm::quoted(value);
-    }
-    text.field("metadata", "MetadataMap { headers: {" + headers + "} }");
-  }
+  if (!status.metadata.empty()) text.field("metadata", contracts::metadata_text(status.metadata));
   text.field("source", "None");
   return text.finish();
 }
