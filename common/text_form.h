@@ -26,6 +26,19 @@ std::string optional_text(const std::optional<T>& value, F&& show) {
   return value ? "Some(" + show(*value) + ")" : std::string("None");
 }
 
+// `[a, b, c]`, each item shown by `show`.
+template <class Items, class F>
+std::string list_text(const Items& items, F&& show) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += show(item);
+  }
+  return out + "]";
+}
+
 // Builds `Name { a: x, b: y }` field by field; a type without fields shows as its name alone.
 class StructText {
  public:

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/result.h"
+
 namespace wm {
 
 // Owns one file descriptor and closes it once.
@@ -35,5 +37,8 @@ class UniqueFd {
 
 // The system's description of an error number followed by " (os error N)".
 std::string os_error_text(int error_number);
+
+// An operating-system error as callers show it: "File exists (os error 17)".
+inline Error os_error(int error_number) { return Error(os_error_text(error_number)); }
 
 }  // namespace wm

@@ -24,7 +24,7 @@ class AuthClient {
  public:
   static constexpr std::string_view kPluginId = "com.zarn.nm";
   static constexpr std::string_view kPluginName = "NetworkManager";
-  static constexpr std::string_view kSocketName = "wendmereclient-shell.sock";
+  static constexpr std::string_view kSocketName = kShellSocketName;
   // Stands for the placeholder URI "http://0.0.0.0:54321".
   static constexpr std::string_view kAuthority = "0.0.0.0:54321";
 

@@ -12,6 +12,9 @@
 
 namespace wm::nm::client {
 
+// The shell's socket in the socket folder; it serves the auth and storage services.
+inline constexpr std::string_view kShellSocketName = "wendmereclient-shell.sock";
+
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // The call metadata that carries a plugin's credential: "authorization: Bearer <token>". Fails

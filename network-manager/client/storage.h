@@ -29,7 +29,7 @@ bool is_not_found(const Error& error);
 // carries "authorization: Bearer <token>" and nothing else. Used by one caller at a time.
 class StorageClient : public KeyValueStore {
  public:
-  static constexpr std::string_view kSocketName = "wendmereclient-shell.sock";
+  static constexpr std::string_view kSocketName = kShellSocketName;
 
   explicit StorageClient(std::string socket_folder = std::string(plugin::kSocketFolder))
       : socket_folder_(std::move(socket_folder)) {}

@@ -10,16 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager::route::interface";
 
-template <class T, class F>
-std::string list_text(const T& items, F&& show) {
-  std::string out = "[";
-  for (const auto& item : items) {
-    if (out.size() > 1) out += ", ";
-    out += show(item);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::string NetworkInterface::text() const {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "network-manager/route/route.h"
 #include "network-manager/route/route_change_channel.h"
 
@@ -13,9 +14,6 @@ namespace wm::nm {
 // What the daemon prints before it exits with status 101 when default_table() fails.
 inline constexpr std::string_view kRouteTableInitFailure =
     "Route table handle must successfully initialize.";
-
-// An operating-system error as callers show it: "File exists (os error 17)".
-Error os_error(int errnum);
 
 // What RouteTable::list() returns, without a table and its change listener: for a caller that
 // only looks once.

@@ -1,7 +1,6 @@
 # The kernel route table and the interface lookup; the Linux backing speaks rtnetlink.
 add_library(nm_route_table STATIC
   ${CMAKE_CURRENT_LIST_DIR}/route_change_channel.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/route_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/route_table_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/route_message_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_interface.cpp

@@ -24,8 +24,6 @@ extern char** environ;
 namespace wm::nm {
 namespace {
 
-Error os_error(int error_number) { return Error(os_error_text(error_number)); }
-
 struct Pipe {
   UniqueFd read;
   UniqueFd write;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text_form.h"
+
 namespace wm::nm::actions {
 
 std::string target(std::string_view action) {
@@ -19,12 +21,7 @@ std::string outcome_text(const Result<>& outcome) {
 }
 
 std::string routes_text(const std::vector<Route>& routes) {
-  std::string out = "[";
-  for (size_t i = 0; i < routes.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += routes[i].text();
-  }
-  return out + "]";
+  return list_text(routes, [](const Route& route) { return route.text(); });
 }
 
 Result<IpAddress> parse_address(std::string_view text) {

@@ -2,6 +2,7 @@
 #include <array>
 #include <string_view>
 
+#include "network-manager/client/auth.h"
 #include "network-manager/statemachine/actions/action_support.h"
 #include "network-manager/statemachine/actions/network_manager_actions.h"
 
@@ -13,7 +14,6 @@ constexpr std::array<std::string_view, 2> kResolvers = {"2001:4860:4860::8888",
                                                         "2001:4860:4860::4488"};
 constexpr uint8_t kHostPrefix = 128;
 constexpr std::string_view kHostGateway = "fe80::8";
-constexpr std::string_view kHostCaller = "com.zarn.nm";
 
 }  // namespace
 
@@ -33,7 +33,8 @@ Result<> NetworkManagerActions::enable_ipv6_resolution(ActionContext& ctx,
     });
     if (covered) continue;
     const AddRouteRequest host{std::string(resolver), kHostPrefix, request.device,
-                               std::string(kHostGateway), std::string(kHostCaller)};
+                               std::string(kHostGateway),
+                               std::string(client::AuthClient::kPluginId)};
     // A failed host route shows in add_route's own lines and does not end the action; the slot
     // keeps the outcome of the requested route.
     (void)add_route_steps(ctx, host, false);
