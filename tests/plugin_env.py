@@ -6,6 +6,7 @@ import subprocess
 import time
 
 import grpc
+import pytest
 
 import tessel_plugins_pb2 as tp
 import networkmanager_pb2 as nm
@@ -141,3 +142,13 @@ class Plugin:
     def wait_for_log(self, text, timeout=20):
         return wait_for(lambda: any(text in (m or "") for m in self.log_messages()),
                         timeout=timeout, what=f"log line {text!r}")
+
+
+@pytest.fixture
+def plugin(spawn, tmp_path):
+    """The veth pair, the stand-in shell and the daemon, torn down after the test."""
+    setup_network()
+    p = Plugin(spawn, tmp_path)
+    yield p
+    p.close()
+    teardown_network()

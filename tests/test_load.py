@@ -8,7 +8,7 @@ import pytest
 
 import networkmanager_pb2 as nm
 from conftest import unary
-from plugin_env import Plugin, setup_network, sh, teardown_network
+from plugin_env import plugin, sh  # noqa: F401
 
 ROUTES = "/tessel.plugins.networkmanager.Routes/"
 # The plugin records routes of its own under its id; only the callers' records are compared.
@@ -17,15 +17,6 @@ GATEWAY = "10.0.0.2"
 CALLERS = 50
 ROUTES_PER_CALLER = 10
 KEPT = range(ROUTES_PER_CALLER // 2, ROUTES_PER_CALLER)
-
-
-@pytest.fixture
-def plugin(spawn, tmp_path):
-    setup_network()
-    p = Plugin(spawn, tmp_path)
-    yield p
-    p.close()
-    teardown_network()
 
 
 def caller(i, barrier, failures):

@@ -10,20 +10,10 @@ import grpc
 import pytest
 
 from conftest import SOCKET_DIR, wait_for
-from plugin_env import (LOG_DIR, Plugin, kernel_routes, setup_network, sh, stored_routes,
-                        teardown_network)
+from plugin_env import LOG_DIR, kernel_routes, plugin, sh, stored_routes  # noqa: F401
 
 SCUTIL_LOG = SOCKET_DIR + "scutil-standin/commands.log"
 RESOLVERS = ["2001:4860:4860::8888", "2001:4860:4860::4488"]
-
-
-@pytest.fixture
-def plugin(spawn, tmp_path):
-    setup_network()
-    p = Plugin(spawn, tmp_path)
-    yield p
-    p.close()
-    teardown_network()
 
 
 def owner_record(plugin, caller):
