@@ -4,7 +4,6 @@ import json
 import threading
 
 import grpc
-import pytest
 
 import networkmanager_pb2 as nm
 from conftest import unary

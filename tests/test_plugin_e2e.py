@@ -4,7 +4,6 @@ table put back on deactivation."""
 import json
 import os
 import subprocess
-import time
 
 import grpc
 import pytest
