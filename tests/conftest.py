@@ -4,7 +4,6 @@ import os
 import subprocess
 import time
 
-import grpc
 import pytest
 
 BUILD_DIR = os.environ.get("WM_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))

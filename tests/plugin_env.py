@@ -3,7 +3,6 @@ with its broker, and the real daemon, driven through its lifecycle socket."""
 import json
 import os
 import subprocess
-import time
 
 import grpc
 import pytest
