@@ -25,9 +25,9 @@ void fill_success(Response* response) {
 
 }  // namespace
 
-template <class Event>
-grpc::Status NetworkManagerLifeCycle::transition(std::string_view event_name,
-                                                 int32_t state_on_success) {
+template <class Event, class Response>
+grpc::Status NetworkManagerLifeCycle::transition(int32_t state_on_success, Response* response) {
+  constexpr std::string_view event_name = Event::kName;
   // The heartbeat values are written under the machine's lock, so overlapping calls cannot
   // leave them at a state the machine has already left.
   std::string states_before;
@@ -42,7 +42,10 @@ grpc::Status NetworkManagerLifeCycle::transition(std::string_view event_name,
     }
     return dispatched;
   });
-  if (outcome) return grpc::Status::OK;
+  if (outcome) {
+    fill_success(response);
+    return grpc::Status::OK;
+  }
   if (outcome.error() == DispatchError::kNoTransition) {
     const std::string text = "No transition found from state " + states_before + " on event " +
                              std::string(event_name);
@@ -58,25 +61,19 @@ grpc::Status NetworkManagerLifeCycle::transition(std::string_view event_name,
 grpc::Status NetworkManagerLifeCycle::Initialize(grpc::ServerContext*, const tp::InitializeRequest*,
                                                  tp::InitializeResponse* response) {
   WM_LOG(kInfo, kTarget, "Received Initialize request.");
-  auto status = transition<InitializeRequest>("InitializeRequest", tp::Initialized);
-  if (status.ok()) fill_success(response);
-  return status;
+  return transition<InitializeRequest>(tp::Initialized, response);
 }
 
 grpc::Status NetworkManagerLifeCycle::Activate(grpc::ServerContext*, const tp::ActivateRequest*,
                                                tp::ActivateResponse* response) {
   WM_LOG(kInfo, kTarget, "Received Activate request.");
-  auto status = transition<ActivateRequest>("ActivateRequest", tp::Active);
-  if (status.ok()) fill_success(response);
-  return status;
+  return transition<ActivateRequest>(tp::Active, response);
 }
 
 grpc::Status NetworkManagerLifeCycle::Deactivate(grpc::ServerContext*, const tp::DeactivateRequest*,
                                                  tp::DeactivateResponse* response) {
   WM_LOG(kInfo, kTarget, "Received Deactivate request.");
-  auto status = transition<DeactivateRequest>("DeactivateRequest", tp::Inactive);
-  if (status.ok()) fill_success(response);
-  return status;
+  return transition<DeactivateRequest>(tp::Inactive, response);
 }
 
 grpc::Status NetworkManagerLifeCycle::Heartbeat(grpc::ServerContext*, const tp::HeartbeatRequest*,

@@ -32,9 +32,10 @@ class NetworkManagerLifeCycle final : public tessel::plugins::Lifecycle::Service
                         tessel::plugins::ShutdownResponse* response) override;
 
  private:
-  // Dispatches one lifecycle event; on success sets the plugin state it leads to.
-  template <class Event>
-  grpc::Status transition(std::string_view event_name, int32_t state_on_success);
+  // Dispatches one lifecycle event; on success sets the plugin state it leads to and fills the
+  // success response.
+  template <class Event, class Response>
+  grpc::Status transition(int32_t state_on_success, Response* response);
 
   std::shared_ptr<SharedFsm> fsm_;
   std::atomic<int32_t> plugin_state_{tessel::plugins::Launched};
