@@ -34,6 +34,19 @@ Result<> write_line(RunningCommand& command, std::string_view line) {
   return command.write(text);
 }
 
+// Closes scutil's input, waits for it and reports how it ended.
+Result<> finish_scutil(RunningCommand& scutil, std::string_view success_text) {
+  auto exit = scutil.finish();
+  if (!exit) return command_failed(exit.error());
+  if (exit->success) {
+    WM_LOG(kInfo, kOsSettingsLogTarget, std::string(success_text));
+    return {};
+  }
+  WM_LOG(kError, kOsSettingsLogTarget,
+         "Error executing scutil command: " + decode_utf8_lossy(exit->output));
+  return command_unsuccessful();
+}
+
 }  // namespace
 
 std::string ipv6_state_key(std::string_view interface) {
@@ -88,15 +101,7 @@ Result<> OsSettings::enable_ipv6_resolution() {
       return command_failed(written.error());
     }
   }
-  auto exit = (*scutil)->finish();
-  if (!exit) return command_failed(exit.error());
-  if (exit->success) {
-    WM_LOG(kInfo, kOsSettingsLogTarget, "Command executed successfully");
-    return {};
-  }
-  WM_LOG(kError, kOsSettingsLogTarget,
-         "Error executing scutil command: " + decode_utf8_lossy(exit->output));
-  return command_unsuccessful();
+  return finish_scutil(**scutil, "Command executed successfully");
 }
 
 Result<> OsSettings::disable_ipv6_resolution() {
@@ -122,15 +127,7 @@ Result<> OsSettings::disable_ipv6_resolution() {
   if (auto written = write_line(**scutil, "remove " + ipv6_state_key(remove_interface)); !written) {
     return command_failed(written.error());
   }
-  auto exit = (*scutil)->finish();
-  if (!exit) return command_failed(exit.error());
-  if (exit->success) {
-    WM_LOG(kInfo, kOsSettingsLogTarget, "Command to disable ipv6 resolution executed successfully");
-    return {};
-  }
-  WM_LOG(kError, kOsSettingsLogTarget,
-         "Error executing scutil command: " + decode_utf8_lossy(exit->output));
-  return command_unsuccessful();
+  return finish_scutil(**scutil, "Command to disable ipv6 resolution executed successfully");
 }
 
 }  // namespace wm::nm
