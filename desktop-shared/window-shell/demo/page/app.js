@@ -1,0 +1,87 @@
+// The demo page: a few buttons over the shell's page API, and a self-test the GUI tests run.
+const wm = window.__WM__;
+const out = document.getElementById('out');
+
+function show(text) {
+  out.textContent += text + '\n';
+}
+
+function report(name, value) {
+  return wm.invoke('report', { name, value: value === undefined ? null : value });
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function failure(promise) {
+  try {
+    await promise;
+    return { rejected: false };
+  } catch (e) {
+    return { rejected: true, type: typeof e, reason: e };
+  }
+}
+
+async function selftestMain() {
+  await report('size', { width: window.innerWidth, height: window.innerHeight });
+  await report('echo', await wm.invoke('echo', { text: 'héllo "there"' }));
+  await report('nope', await failure(wm.invoke('nope', {})));
+  await report('echo-missing', await failure(wm.invoke('echo', {})));
+  await report('echo-number', await failure(wm.invoke('echo', { text: 5 })));
+  await report('locale', await wm.locale());
+
+  const popup = window.open('http://example.com/popup');
+  await report('window-open', popup === null);
+  const link = await failure(wm.openLink('javascript:alert(1)'));
+  await report('open-link-javascript', link);
+
+  // The second window says when it listens; then one event from the back end reaches both.
+  await new Promise((resolve) => {
+    wm.listen('second-ready', () => resolve());
+    wm.window.create('second', { url: '#second', title: 'Second', width: 320, height: 200 });
+  });
+  await wm.invoke('ping_all');
+  await sleep(300);
+  await report('navigate', location.href);
+  location.href = 'http://example.com/away';
+  await sleep(1000);
+  await report('still-here', location.href);
+}
+
+async function start() {
+  document.getElementById('label').textContent = wm.label;
+  document.getElementById('locale').textContent = String(await wm.locale());
+  wm.listen('ping', (e) => {
+    show('ping ' + JSON.stringify(e.payload));
+    report('ping', { keys: Object.keys(e.payload), payload: e.payload });
+  });
+  if (wm.label === 'second') {
+    document.getElementById('title').textContent = 'Second window';
+    await wm.emit('second-ready', { label: wm.label });
+    return;
+  }
+  const mode = await wm.invoke('demo_mode');
+  document.getElementById('echo').onclick = async () => show(await wm.invoke('echo', { text: 'hi' }));
+  document.getElementById('ping').onclick = () => wm.invoke('ping_all');
+  document.getElementById('second').onclick = async () => {
+    const existing = await wm.window.get('second');
+    if (existing) return existing.show();
+    const win = await wm.window.create('second', { url: '#second', title: 'Second', width: 320, height: 200 });
+    win.onCloseRequested(() => show('second window closing'));
+  };
+  document.getElementById('link').onclick = () =>
+    wm.openLink('https://example.com/').catch((e) => show('refused: ' + e));
+  document.getElementById('dialog').onclick = () => wm.invoke('dialog', { ok: 'Go ahead', cancel: 'Not now' });
+  if (mode.selftest) {
+    try {
+      await selftestMain();
+    } catch (e) {
+      await report('selftest-error', String(e));
+    }
+    await report('done', true);
+  }
+  await report('ready', mode);
+}
+
+start();
