@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -36,6 +37,9 @@ Result<void> launch(const std::vector<std::string>& argv);
 
 // Opens a link in the user's default handler for its scheme, by argv.
 Result<void> open_with_default_handler(const std::string& url);
+
+// The open-link facility: only links within the scope, then the default handler.
+Result<void> open_link(std::string_view scope, const std::string& url);
 
 // The file URI FileManager1 expects for a local path.
 std::string file_uri(const std::string& path);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "desktop-shared/window-shell/desktop.h"
+#include "desktop-shared/window-shell/scope.h"
 
 namespace wm::shell {
 
@@ -110,6 +111,11 @@ Result<void> open_with_default_handler(const std::string& url) {
     return fail(gerror(error, "Failed to open " + url));
   }
   return {};
+}
+
+Result<void> open_link(std::string_view scope, const std::string& url) {
+  if (!link_in_scope(scope, url)) return fail("link not allowed by the open-link scope: " + url);
+  return open_with_default_handler(url);
 }
 
 }  // namespace wm::shell

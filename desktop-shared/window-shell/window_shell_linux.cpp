@@ -598,10 +598,7 @@ Result<void> AppHandle::launch(const std::vector<std::string>& argv) const {
 }
 
 Result<void> AppHandle::open_link(const std::string& url) const {
-  if (!link_in_scope(core_->config_.link_scope, url)) {
-    return fail("link not allowed by the open-link scope: " + url);
-  }
-  return open_with_default_handler(url);
+  return shell::open_link(core_->config_.link_scope, url);
 }
 
 std::optional<std::string> AppHandle::locale() const { return core_->locale(); }

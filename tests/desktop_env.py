@@ -1,0 +1,153 @@
+"""Helpers of the desktop tests: the demo program with its REPORT lines, D-Bus mocks from
+python3-dbusmock, and X11 look-ups. The tests run under xvfb-run and dbus-run-session."""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import dbus
+
+from conftest import binary, wait_for
+
+MOCKS = os.path.join(os.path.dirname(__file__), "dbus_mocks")
+SHELL_DIR = ("desktop-shared", "window-shell")
+
+
+def shell_binary(*parts):
+    return binary(*SHELL_DIR, *parts)
+
+
+def gui_env(**extra):
+    env = os.environ.copy()
+    # The virtual display has no GPU: WebKit draws without compositing there.
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+    env.update(extra)
+    return env
+
+
+class Demo:
+    """The demo program; its REPORT and LOG lines are collected as they come."""
+
+    def __init__(self, args, log_path, env):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen([shell_binary("demo", "window_shell_demo"), *args],
+                                     stdout=subprocess.PIPE, stderr=self.log, env=env, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def reports(self, name, window=None):
+        with self.cond:
+            found = []
+            for line in self.lines:
+                if line.startswith("REPORT "):
+                    r = json.loads(line[7:])
+                    if r["name"] == name and (window is None or r["window"] == window):
+                        found.append(r["value"])
+            return found
+
+    def wait_report(self, name, window=None, timeout=30.0, count=1):
+        return wait_for(lambda: (self.reports(name, window) if len(self.reports(name, window)) >= count
+                                 else None), timeout=timeout, what=f"report {name}")[count - 1]
+
+    def has_line(self, text):
+        with self.cond:
+            return any(text in line for line in self.lines)
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class Mock:
+    """A python3-dbusmock server on the session bus, its calls logged to a file."""
+
+    def __init__(self, template, log_path, parameters=None, name=None):
+        self.log_path = log_path
+        args = [sys.executable, "-m", "dbusmock", "--session", "--template", template,
+                "-l", log_path]
+        if parameters is not None:
+            args += ["-p", json.dumps(parameters)]
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bus = dbus.SessionBus()
+        wait_for(lambda: bus.name_has_owner(name), what=f"mock {name}")
+
+    def calls(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def x_windows(name, visible_only=False):
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", name]
+    out = subprocess.run(args, capture_output=True, text=True).stdout
+    return [int(w) for w in out.split()]
+
+
+def send_delete_window(window_id):
+    """Sends WM_DELETE_WINDOW as a window manager's close button would."""
+    import ctypes
+    import ctypes.util
+
+    x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    display = x.XOpenDisplay(None)
+    assert display, "no X display"
+    event = XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window_id
+    event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.POINTER(XEvent)]
+    x.XSendEvent(display, window_id, 0, 0, ctypes.byref(event))
+    x.XFlush(ctypes.c_void_p(display))
+    x.XCloseDisplay(ctypes.c_void_p(display))
+
+
+def wait_gone(proc, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return proc.returncode
+        time.sleep(0.05)
+    raise AssertionError("process did not end")
