@@ -1,6 +1,6 @@
 // The window shell's demo: one fixed window with the app menu, page commands and events, and
 // with --tray the status-bar item, notifications, reveal, launch and dialogs.
-//   window_shell_demo [--tray] [--selftest]
+//   window_shell_demo [--tray] [--selftest] [--dialog]
 // Every observable step is printed as a line "REPORT <json>" or "LOG <level> <text>".
 #include <iostream>
 #include <mutex>
@@ -50,15 +50,30 @@ std::span<const std::uint8_t> icon_png(const std::string& name) {
   return {};
 }
 
+// Shows the demo question; each answer is reported and the question asked again.
+void ask(const wm::shell::AppHandle& handle, const std::string& ok, const std::string& cancel) {
+  wm::shell::MessageDialog dialog;
+  dialog.title = "Demo question";
+  dialog.message = "Pick one of the buttons.";
+  dialog.ok_label = ok;
+  dialog.cancel_label = cancel;
+  handle.message_dialog(dialog, [handle, ok, cancel](wm::shell::DialogAnswer answer) {
+    report("", "dialog", Json{{"confirmed", answer.confirmed()}, {"label", answer.label}});
+    ask(handle, ok, cancel);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool tray = false;
   bool selftest = false;
+  bool dialog = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--tray") tray = true;
     if (arg == "--selftest") selftest = true;
+    if (arg == "--dialog") dialog = true;
   }
 
   wm::shell::AppConfig config;
@@ -111,8 +126,9 @@ int main(int argc, char** argv) {
   });
 
   std::shared_ptr<wm::shell::AppHandle> handle;
-  app.on_setup([&handle, tray](wm::shell::AppHandle app_handle) {
+  app.on_setup([&handle, tray, dialog](wm::shell::AppHandle app_handle) {
     handle = std::make_shared<wm::shell::AppHandle>(app_handle);
+    if (dialog) ask(app_handle, "Go ahead", "Not now");
     if (tray) {
       app_handle.set_accessory();
       (void)app_handle.hide_window("main");
@@ -130,14 +146,8 @@ int main(int argc, char** argv) {
     });
   });
   app.command("dialog", [&handle](const wm::shell::Invocation& call, wm::shell::Responder r) {
-    wm::shell::MessageDialog dialog;
-    dialog.title = "Demo question";
-    dialog.message = "Pick one of the buttons.";
-    dialog.ok_label = wm::shell::text_arg(call, "ok").value_or("OK");
-    dialog.cancel_label = wm::shell::text_arg(call, "cancel").value_or("Cancel");
-    handle->message_dialog(dialog, [](wm::shell::DialogAnswer answer) {
-      report("", "dialog", Json{{"confirmed", answer.confirmed()}, {"label", answer.label}});
-    });
+    ask(*handle, wm::shell::text_arg(call, "ok").value_or("OK"),
+        wm::shell::text_arg(call, "cancel").value_or("Cancel"));
     r.resolve(nullptr);
   });
   app.command("reveal", [&handle](const wm::shell::Invocation& call, wm::shell::Responder r) {
