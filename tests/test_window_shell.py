@@ -57,6 +57,7 @@ def test_demo_window_page_commands_events_and_quit(demo, tmp_path):
     assert d.reports("echo-number", "main")[0]["rejected"] is True
     assert d.reports("locale", "main") == ["de-DE"]
 
+    assert d.reports("csp", "main") == [{"inlineRan": False, "fetchRejected": True}]
     # Foreign navigation and new windows are refused; the page stays.
     assert d.reports("window-open", "main") == [True]
     assert d.reports("open-link-javascript", "main")[0]["rejected"] is True
@@ -67,6 +68,13 @@ def test_demo_window_page_commands_events_and_quit(demo, tmp_path):
     for label in ("main", "second"):
         assert d.reports("ping", label) == [{"keys": ["zeta", "alpha", "mid"],
                                              "payload": {"zeta": 1, "alpha": 2, "mid": "é"}}]
+
+    # A page listener takes over the second window's close: it stays, hidden.
+    second = wait_for(lambda: x_windows("^Second$", visible_only=True), what="second window")[0]
+    send_delete_window(second)
+    assert d.wait_report("second-close-taken-over", "main") is True
+    wait_for(lambda: x_windows("^Second$", visible_only=True) == [], what="second hidden")
+    assert x_windows("^Second$") == [second]
 
     shot = str(tmp_path / "demo.png")
     subprocess.run(["import", "-window", "root", shot], check=True)
@@ -154,6 +162,15 @@ def test_tray_item_menu_clicks_notifications_and_close_hook(demo, tmp_path):
         assert [p.get("label") for p in props[2:]] == ["Notify", "Title from a worker",
                                                       "Show window"]
 
+        # The compiled-in icons sit in a folder only this user can change.
+        props_iface = "org.freedesktop.DBus.Properties"
+        icon_dir = str(item.Get("org.kde.StatusNotifierItem", "IconThemePath",
+                                dbus_interface=props_iface))
+        assert os.stat(icon_dir).st_mode & 0o777 == 0o700
+        assert sorted(os.listdir(icon_dir)) == ["state-connected.png", "state-connecting.png"]
+        assert item.Get("org.kde.StatusNotifierItem", "IconName",
+                        dbus_interface=props_iface) == "state-connecting"
+
         # Accessory: the window starts hidden and has no task-bar entry.
         assert x_windows(TITLE, visible_only=True) == []
 
@@ -172,6 +189,9 @@ def test_tray_item_menu_clicks_notifications_and_close_hook(demo, tmp_path):
         d.wait_report("title-set")
         wait_for(lambda: menu_layout(bus, service, menu_path)[1][0][1]["label"]
                  == "Connected (set by a worker)", what="new title")
+        wait_for(lambda: item.Get("org.kde.StatusNotifierItem", "IconName",
+                                  dbus_interface=props_iface) == "state-connected",
+                 what="new icon")
 
         # The close hook keeps the last window: WM_DELETE_WINDOW hides it, the program lives.
         click("Show window")

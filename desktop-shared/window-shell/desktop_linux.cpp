@@ -49,9 +49,9 @@ Result<void> notify(const Notification& notification) {
   // A server that reads markup would take "<b>" in a text from outside as formatting.
   GText body(markup ? g_markup_escape_text(notification.body.c_str(), -1)
                     : g_strdup(notification.body.c_str()));
-  GRef<NotifyNotification> note(notify_notification_new(
-      notification.title.c_str(), body.get(),
-      notification.icon.empty() ? nullptr : notification.icon.c_str()));
+  GRef<NotifyNotification> note(
+      notify_notification_new(notification.title.c_str(), body.get(),
+                              notification.icon.empty() ? nullptr : notification.icon.c_str()));
   GError* error = nullptr;
   if (!notify_notification_show(note.get(), &error)) {
     return fail(gerror(error, "Failed to show notification"));

@@ -46,14 +46,13 @@ Error arg_error(const Invocation& call, std::string_view key, std::string_view w
 
 }  // namespace
 
-Result<std::optional<std::string>> optional_text_arg(const Invocation& call,
-                                                     std::string_view key) {
+Result<std::optional<std::string>> optional_text_arg(const Invocation& call, std::string_view key) {
   if (!call.args.is_object()) return fail(arg_error(call, key, "arguments are not an object"));
   auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) {
-    return fail(arg_error(call, key, "invalid type: " + std::string(it->type_name()) +
-                                         ", expected a string"));
+    return fail(arg_error(call, key,
+                          "invalid type: " + std::string(it->type_name()) + ", expected a string"));
   }
   return std::optional<std::string>(it->get<std::string>());
 }

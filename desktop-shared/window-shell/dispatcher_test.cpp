@@ -75,26 +75,32 @@ TEST(Dispatcher, CommandsAndTheirErrors) {
     const char* message;
     const char* reply;
   };
-  for (const Case& c : {
-           Case{R"({"cmd":"echo","args":{"text":"héllo"}})", R"({"ok":true,"value":"héllo"})"},
-           Case{R"({"cmd":"nope","args":{}})", R"({"ok":false,"error":"command nope not found"})"},
-           Case{R"({"cmd":"nope"})", R"({"ok":false,"error":"command nope not found"})"},
-           Case{R"({"cmd":"echo","args":{}})",
-                R"({"ok":false,"error":"invalid args `text` for command `echo`: command echo missing required key text"})"},
-           Case{R"({"cmd":"echo","args":{"text":null}})",
-                R"({"ok":false,"error":"invalid args `text` for command `echo`: command echo missing required key text"})"},
-           Case{R"({"cmd":"echo","args":{"text":5}})",
-                R"({"ok":false,"error":"invalid args `text` for command `echo`: invalid type: number, expected a string"})"},
-           Case{R"({"cmd":"echo","args":[1]})",
-                R"({"ok":false,"error":"invalid args `text` for command `echo`: arguments are not an object"})"},
-           Case{R"({"cmd":"log_from_js","args":{"level":"info"}})",
-                R"({"ok":false,"error":"invalid args `message` for command `log_from_js`: command log_from_js missing required key message"})"},
-           Case{R"({"cmd":"log_from_js","args":{"level":"warning","message":"m"}})",
-                R"({"ok":true,"value":null})"},
-           Case{R"(not json)", R"({"ok":false,"error":"invalid command message"})"},
-           Case{R"({"args":{}})", R"({"ok":false,"error":"invalid command message"})"},
-           Case{R"({"cmd":7})", R"({"ok":false,"error":"invalid command message"})"},
-       }) {
+  for (
+      const Case& c : {
+          Case{R"({"cmd":"echo","args":{"text":"héllo"}})", R"({"ok":true,"value":"héllo"})"},
+          Case{R"({"cmd":"nope","args":{}})", R"({"ok":false,"error":"command nope not found"})"},
+          Case{R"({"cmd":"nope"})", R"({"ok":false,"error":"command nope not found"})"},
+          Case{
+              R"({"cmd":"echo","args":{}})",
+              R"({"ok":false,"error":"invalid args `text` for command `echo`: command echo missing required key text"})"},
+          Case{
+              R"({"cmd":"echo","args":{"text":null}})",
+              R"({"ok":false,"error":"invalid args `text` for command `echo`: command echo missing required key text"})"},
+          Case{
+              R"({"cmd":"echo","args":{"text":5}})",
+              R"({"ok":false,"error":"invalid args `text` for command `echo`: invalid type: number, expected a string"})"},
+          Case{
+              R"({"cmd":"echo","args":[1]})",
+              R"({"ok":false,"error":"invalid args `text` for command `echo`: arguments are not an object"})"},
+          Case{
+              R"({"cmd":"log_from_js","args":{"level":"info"}})",
+              R"({"ok":false,"error":"invalid args `message` for command `log_from_js`: command log_from_js missing required key message"})"},
+          Case{R"({"cmd":"log_from_js","args":{"level":"warning","message":"m"}})",
+               R"({"ok":true,"value":null})"},
+          Case{R"(not json)", R"({"ok":false,"error":"invalid command message"})"},
+          Case{R"({"args":{}})", R"({"ok":false,"error":"invalid command message"})"},
+          Case{R"({"cmd":7})", R"({"ok":false,"error":"invalid command message"})"},
+      }) {
     SCOPED_TRACE(c.message);
     Fixture f;
     EXPECT_EQ(f.call(c.message), c.reply);
@@ -130,46 +136,50 @@ TEST(Dispatcher, BuiltInFacilities) {
     const char* reply;
     const char* call;  // what reached the shell, or nullptr
   };
-  for (const Case& c : {
-           Case{R"({"cmd":"wm|open_link","args":{"url":"https://example.com/x"}})",
-                R"({"ok":true,"value":null})", "open https://example.com/x"},
-           Case{R"({"cmd":"wm|open_link","args":{"url":"mailto:a@b.c"}})",
-                R"({"ok":true,"value":null})", "open mailto:a@b.c"},
-           Case{R"({"cmd":"wm|open_link","args":{"url":"file:///bin/sh"}})",
-                R"({"ok":false,"error":"link not allowed by the open-link scope: file:///bin/sh"})",
-                nullptr},
-           Case{R"({"cmd":"wm|open_link","args":{"url":"http://"}})",
-                R"({"ok":false,"error":"link not allowed by the open-link scope: http://"})",
-                nullptr},
-           Case{R"({"cmd":"wm|emit","args":{"event":"ping","payload":{"b":1,"a":2}}})",
-                R"({"ok":true,"value":null})", R"(emit ping {"b":1,"a":2})"},
-           Case{R"({"cmd":"wm|emit","args":{"event":"bad name"}})",
-                R"({"ok":false,"error":"invalid event name: bad name"})", nullptr},
-           Case{R"({"cmd":"wm|window_create","args":{"label":"notices","options":{"url":"#/N","width":850,"height":600}}})",
-                R"({"ok":true,"value":null})", "create notices #/N 850"},
-           Case{R"({"cmd":"wm|window_create","args":{"label":"x","options":{"url":"https://evil.example/"}}})",
-                R"({"ok":false,"error":"Window page must belong to the app: https://evil.example/"})",
-                nullptr},
-           Case{R"({"cmd":"wm|window_create","args":{"label":"x","options":{"width":"wide"}}})",
-                nullptr, nullptr},
-           Case{R"({"cmd":"wm|window_create","args":{"label":"main"}})",
-                R"({"ok":false,"error":"a window labelled main exists"})", nullptr},
-           Case{R"({"cmd":"wm|window_exists","args":{"label":"main"}})",
-                R"({"ok":true,"value":true})", nullptr},
-           Case{R"({"cmd":"wm|window_exists","args":{"label":"other"}})",
-                R"({"ok":true,"value":false})", nullptr},
-           Case{R"({"cmd":"wm|window_hide","args":{"label":"main"}})",
-                R"({"ok":true,"value":null})", "hide main"},
-           Case{R"({"cmd":"wm|window_destroy","args":{"label":"gone"}})",
-                R"({"ok":false,"error":"window not found: gone"})", nullptr},
-           Case{R"({"cmd":"wm|window_watch_close","args":{"label":"main"}})",
-                R"({"ok":true,"value":null})", "watch about main on"},
-           Case{R"({"cmd":"wm|window_show","args":{}})",
-                R"({"ok":false,"error":"invalid args `label` for command `wm|window_show`: command wm|window_show missing required key label"})",
-                nullptr},
-           Case{R"({"cmd":"wm|nothing","args":{"label":"main"}})",
-                R"({"ok":false,"error":"command wm|nothing not found"})", nullptr},
-       }) {
+  for (
+      const Case& c : {
+          Case{R"({"cmd":"wm|open_link","args":{"url":"https://example.com/x"}})",
+               R"({"ok":true,"value":null})", "open https://example.com/x"},
+          Case{R"({"cmd":"wm|open_link","args":{"url":"mailto:a@b.c"}})",
+               R"({"ok":true,"value":null})", "open mailto:a@b.c"},
+          Case{R"({"cmd":"wm|open_link","args":{"url":"file:///bin/sh"}})",
+               R"({"ok":false,"error":"link not allowed by the open-link scope: file:///bin/sh"})",
+               nullptr},
+          Case{R"({"cmd":"wm|open_link","args":{"url":"http://"}})",
+               R"({"ok":false,"error":"link not allowed by the open-link scope: http://"})",
+               nullptr},
+          Case{R"({"cmd":"wm|emit","args":{"event":"ping","payload":{"b":1,"a":2}}})",
+               R"({"ok":true,"value":null})", R"(emit ping {"b":1,"a":2})"},
+          Case{R"({"cmd":"wm|emit","args":{"event":"bad name"}})",
+               R"({"ok":false,"error":"invalid event name: bad name"})", nullptr},
+          Case{
+              R"({"cmd":"wm|window_create","args":{"label":"notices","options":{"url":"#/N","width":850,"height":600}}})",
+              R"({"ok":true,"value":null})", "create notices #/N 850"},
+          Case{
+              R"({"cmd":"wm|window_create","args":{"label":"x","options":{"url":"https://evil.example/"}}})",
+              R"({"ok":false,"error":"Window page must belong to the app: https://evil.example/"})",
+              nullptr},
+          Case{R"({"cmd":"wm|window_create","args":{"label":"x","options":{"width":"wide"}}})",
+               nullptr, nullptr},
+          Case{R"({"cmd":"wm|window_create","args":{"label":"main"}})",
+               R"({"ok":false,"error":"a window labelled main exists"})", nullptr},
+          Case{R"({"cmd":"wm|window_exists","args":{"label":"main"}})",
+               R"({"ok":true,"value":true})", nullptr},
+          Case{R"({"cmd":"wm|window_exists","args":{"label":"other"}})",
+               R"({"ok":true,"value":false})", nullptr},
+          Case{R"({"cmd":"wm|window_hide","args":{"label":"main"}})", R"({"ok":true,"value":null})",
+               "hide main"},
+          Case{R"({"cmd":"wm|window_destroy","args":{"label":"gone"}})",
+               R"({"ok":false,"error":"window not found: gone"})", nullptr},
+          Case{R"({"cmd":"wm|window_watch_close","args":{"label":"main"}})",
+               R"({"ok":true,"value":null})", "watch about main on"},
+          Case{
+              R"({"cmd":"wm|window_show","args":{}})",
+              R"({"ok":false,"error":"invalid args `label` for command `wm|window_show`: command wm|window_show missing required key label"})",
+              nullptr},
+          Case{R"({"cmd":"wm|nothing","args":{"label":"main"}})",
+               R"({"ok":false,"error":"command wm|nothing not found"})", nullptr},
+      }) {
     SCOPED_TRACE(c.message);
     Fixture f;
     std::string reply = f.call(c.message, "about");
@@ -197,8 +207,9 @@ TEST(Bridge, ScriptsCarryTextsAsLiteralsOnly) {
   std::string bridge = bridge_script("a\"b</script>\u2028");
   EXPECT_NE(bridge.find(R"(label: "a\"b</script>\u2028")"), std::string::npos);
   EXPECT_EQ(bridge.find("__LABEL__"), std::string::npos);
-  EXPECT_EQ(event_script("ping", Json::parse(R"({"z":"\");alert(1);//","a":"é"})")),
-            R"(window.__WM_DISPATCH__ && window.__WM_DISPATCH__("ping", {"z":"\");alert(1);//","a":"\u00e9"});)");
+  EXPECT_EQ(
+      event_script("ping", Json::parse(R"({"z":"\");alert(1);//","a":"é"})")),
+      R"(window.__WM_DISPATCH__ && window.__WM_DISPATCH__("ping", {"z":"\");alert(1);//","a":"\u00e9"});)");
 }
 
 TEST(WindowOptions, DefaultsAndFields) {

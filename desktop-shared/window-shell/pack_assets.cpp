@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     }
     out << "const std::uint8_t kFile" << i << "[] = {";
     for (std::size_t j = 0; j < packed->size(); ++j) {
-      out << (j % 20 == 0 ? "\n  " : "") << static_cast<int>(static_cast<std::uint8_t>((*packed)[j]))
-          << ",";
+      out << (j % 20 == 0 ? "\n  " : "")
+          << static_cast<int>(static_cast<std::uint8_t>((*packed)[j])) << ",";
     }
     out << "\n};\n";
     std::string path = "/" + fs::relative(files[i], root).generic_string();

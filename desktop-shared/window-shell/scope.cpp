@@ -35,8 +35,7 @@ std::optional<std::string> page_address(std::string_view page) {
   return origin + "/" + std::string(page);
 }
 
-std::optional<std::string> locale_from_env(
-    const std::function<const char*(const char*)>& get_env) {
+std::optional<std::string> locale_from_env(const std::function<const char*(const char*)>& get_env) {
   std::string value;
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = get_env(name);

@@ -9,7 +9,8 @@ namespace wm::shell {
 
 // Links the open-link facility accepts: mail-to, telephone and web links, matched from the
 // start. \w is ASCII only here.
-inline constexpr std::string_view kDefaultLinkScope = "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+";
+inline constexpr std::string_view kDefaultLinkScope =
+    "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+";
 
 // True when the link matches the scope's regular expression (ECMAScript syntax) from its start.
 // A scope that does not compile accepts nothing.
@@ -28,7 +29,6 @@ std::optional<std::string> page_address(std::string_view page);
 
 // The system locale as a language tag: the first set of LC_ALL, LC_MESSAGES, LANG, without
 // codeset or modifier, "_" as "-" ("de_DE.UTF-8" gives "de-DE"); none for "C" and "POSIX".
-std::optional<std::string> locale_from_env(
-    const std::function<const char*(const char*)>& get_env);
+std::optional<std::string> locale_from_env(const std::function<const char*(const char*)>& get_env);
 
 }  // namespace wm::shell

@@ -42,9 +42,9 @@ Result<void> Tray::start() {
     if (!out) return fail("Failed to write tray icon " + icon.name);
   }
 
-  indicator_ = app_indicator_new_with_path(config_.id.c_str(), config_.icon.c_str(),
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           icon_dir_.c_str());
+  indicator_ =
+      app_indicator_new_with_path(config_.id.c_str(), config_.icon.c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
   menu_ = gtk_menu_new();
   for (const auto& item : config_.menu) {
     GtkWidget* widget = item.separator ? gtk_separator_menu_item_new()

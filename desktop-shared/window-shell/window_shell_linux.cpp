@@ -199,9 +199,9 @@ struct WindowLink {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<Core*>(data);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const Asset* asset = in_app_origin(uri)
-                           ? find_asset(core->config_.assets, webkit_uri_scheme_request_get_path(request))
-                           : nullptr;
+  const Asset* asset = in_app_origin(uri) ? find_asset(core->config_.assets,
+                                                       webkit_uri_scheme_request_get_path(request))
+                                          : nullptr;
   Result<std::string> body = asset != nullptr ? decompress(*asset) : fail("not found");
   if (!body) {
     if (asset != nullptr) core->log(LogLevel::kError, body.error().message());
@@ -377,16 +377,16 @@ Result<void> Core::create_window(const WindowConfig& config) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge = bridge_script(config.label);
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                          nullptr);
+                                                                         nullptr);
   auto* link = new WindowLink{this, config.label};
-  g_signal_connect(content, "script-message-with-reply-received::wm",
-                   G_CALLBACK(on_script_message), link);
+  g_signal_connect(content, "script-message-with-reply-received::wm", G_CALLBACK(on_script_message),
+                   link);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_,
                                             "user-content-manager", content, nullptr));
@@ -655,9 +655,9 @@ void AppHandle::message_dialog(MessageDialog dialog,
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
     // The wait object lives as long as the dialog.
-    g_object_set_data_full(
-        G_OBJECT(widget), "wm-dialog-wait", new std::shared_ptr<DialogWait>(wait),
-        [](gpointer p) { delete static_cast<std::shared_ptr<DialogWait>*>(p); });
+    g_object_set_data_full(G_OBJECT(widget), "wm-dialog-wait",
+                           new std::shared_ptr<DialogWait>(wait),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<DialogWait>*>(p); });
     g_signal_connect(widget, "response", G_CALLBACK(on_dialog_response), wait.get());
     gtk_widget_show_all(widget);
     gtk_window_present(GTK_WINDOW(widget));

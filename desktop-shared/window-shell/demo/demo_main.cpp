@@ -29,10 +29,14 @@ void report(const std::string& window, const std::string& name, const Json& valu
 
 std::string_view level_name(wm::shell::LogLevel level) {
   switch (level) {
-    case wm::shell::LogLevel::kError: return "error";
-    case wm::shell::LogLevel::kWarn: return "warn";
-    case wm::shell::LogLevel::kInfo: return "info";
-    case wm::shell::LogLevel::kDebug: return "debug";
+    case wm::shell::LogLevel::kError:
+      return "error";
+    case wm::shell::LogLevel::kWarn:
+      return "warn";
+    case wm::shell::LogLevel::kInfo:
+      return "info";
+    case wm::shell::LogLevel::kDebug:
+      return "debug";
   }
   return "info";
 }

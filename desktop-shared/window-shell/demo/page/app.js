@@ -31,6 +31,13 @@ async function selftestMain() {
   await report('echo-number', await failure(wm.invoke('echo', { text: 5 })));
   await report('locale', await wm.locale());
 
+  // The page's policy allows its own origin only: no inline script, no outside fetch.
+  const inline = document.createElement('script');
+  inline.textContent = 'window.inlineRan = true;';
+  document.body.appendChild(inline);
+  const fetched = await failure(fetch('https://example.com/'));
+  await report('csp', { inlineRan: window.inlineRan === true, fetchRejected: fetched.rejected });
+
   const popup = window.open('http://example.com/popup');
   await report('window-open', popup === null);
   const link = await failure(wm.openLink('javascript:alert(1)'));
@@ -43,6 +50,13 @@ async function selftestMain() {
   });
   await wm.invoke('ping_all');
   await sleep(300);
+  // This page takes over the second window's close: it hides the window instead.
+  const second = await wm.window.get('second');
+  await second.onCloseRequested(async (event) => {
+    event.preventDefault();
+    await second.hide();
+    await report('second-close-taken-over', true);
+  });
   await report('navigate', location.href);
   location.href = 'http://example.com/away';
   await sleep(1000);
@@ -50,6 +64,7 @@ async function selftestMain() {
 }
 
 async function start() {
+  requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
   document.getElementById('label').textContent = wm.label;
   document.getElementById('locale').textContent = String(await wm.locale());
   wm.listen('ping', (e) => {
