@@ -154,7 +154,12 @@ void Dispatcher::dispatch(const std::string& window, std::string_view message,
     }
     return;
   }
-  it->second(call, std::move(responder));
+  try {
+    it->second(call, responder);
+  } catch (const std::exception& e) {
+    // A throwing command must not take the UI thread down; the page learns why.
+    responder.reject("command " + call.command + " failed: " + e.what());
+  }
 }
 
 void Dispatcher::builtin(const Invocation& call, const Responder& responder) {

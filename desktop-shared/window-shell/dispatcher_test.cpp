@@ -125,6 +125,15 @@ TEST(Dispatcher, AResponderAnswersOnceFromAnyThread) {
   EXPECT_EQ(answers, 1);
 }
 
+TEST(Dispatcher, AThrowingCommandIsRejected) {
+  Fixture f;
+  f.dispatcher.add("throws", [](const Invocation& call, Responder) {
+    (void)call.args.at("missing").get<int>();
+  });
+  EXPECT_TRUE(
+      f.call(R"({"cmd":"throws"})").starts_with(R"({"ok":false,"error":"command throws failed: )"));
+}
+
 TEST(Dispatcher, RepliesKeepKeyOrder) {
   EXPECT_EQ(reply_json(Json::parse(R"({"zeta":1,"alpha":{"b":2,"a":3}})")),
             R"({"ok":true,"value":{"zeta":1,"alpha":{"b":2,"a":3}}})");

@@ -196,6 +196,8 @@ struct WindowLink {
   std::string label;
 };
 
+void free_link(gpointer data, GClosure*) { delete static_cast<WindowLink*>(data); }
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<Core*>(data);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -384,9 +386,9 @@ Result<void> Core::create_window(const WindowConfig& config) {
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                          nullptr);
-  auto* link = new WindowLink{this, config.label};
-  g_signal_connect(content, "script-message-with-reply-received::wm", G_CALLBACK(on_script_message),
-                   link);
+  g_signal_connect_data(content, "script-message-with-reply-received::wm",
+                        G_CALLBACK(on_script_message), new WindowLink{this, config.label},
+                        free_link, GConnectFlags(0));
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_,
                                             "user-content-manager", content, nullptr));
@@ -439,7 +441,10 @@ Result<void> Core::create_window(const WindowConfig& config) {
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   }
 
+  // One link per window, freed with it.
   auto* window_link = new WindowLink{this, config.label};
+  g_object_set_data_full(G_OBJECT(window), "wm-window-link", window_link,
+                         [](gpointer p) { delete static_cast<WindowLink*>(p); });
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), window_link);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), window_link);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), window_link);
