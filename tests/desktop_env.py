@@ -4,12 +4,11 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import dbus
 
-from conftest import binary, wait_for
+from conftest import Process, binary, wait_for
 
 MOCKS = os.path.join(os.path.dirname(__file__), "dbus_mocks")
 SHELL_DIR = ("desktop-shared", "window-shell")
@@ -27,55 +26,27 @@ def gui_env(**extra):
     return env
 
 
-class Demo:
-    """The demo program; its REPORT and LOG lines are collected as they come."""
+class Demo(Process):
+    """The demo program; its REPORT and LOG lines are read from its output as they come."""
 
     def __init__(self, args, log_path, env):
-        self.lines = []
-        self.cond = threading.Condition()
-        self.log = open(log_path, "w")
-        self.proc = subprocess.Popen([shell_binary("demo", "window_shell_demo"), *args],
-                                     stdout=subprocess.PIPE, stderr=self.log, env=env, text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
+        super().__init__([shell_binary("demo", "window_shell_demo"), *args], log_path, env)
 
     def reports(self, name, window=None):
-        with self.cond:
-            found = []
-            for line in self.lines:
-                if line.startswith("REPORT "):
-                    r = json.loads(line[7:])
-                    if r["name"] == name and (window is None or r["window"] == window):
-                        found.append(r["value"])
-            return found
+        found = []
+        for line in self.output().splitlines():
+            if line.startswith("REPORT "):
+                r = json.loads(line[7:])
+                if r["name"] == name and (window is None or r["window"] == window):
+                    found.append(r["value"])
+        return found
 
     def wait_report(self, name, window=None, timeout=30.0, count=1):
         return wait_for(lambda: (self.reports(name, window) if len(self.reports(name, window)) >= count
                                  else None), timeout=timeout, what=f"report {name}")[count - 1]
 
     def has_line(self, text):
-        with self.cond:
-            return any(text in line for line in self.lines)
-
-    def output(self):
-        with self.cond:
-            return "\n".join(self.lines)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+        return any(text in line for line in self.output().splitlines())
 
 
 class Mock:

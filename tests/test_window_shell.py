@@ -19,7 +19,7 @@ def demo(tmp_path):
     started = []
 
     def start(*args, **env):
-        d = Demo(list(args), str(tmp_path / f"demo{len(started)}.err"), gui_env(**env))
+        d = Demo(list(args), str(tmp_path / f"demo{len(started)}.log"), gui_env(**env))
         started.append(d)
         return d
 
@@ -40,7 +40,7 @@ def xprop_hints(window_id):
 
 def test_demo_window_page_commands_events_and_quit(demo, tmp_path):
     d = demo("--selftest", LANG="de_DE.UTF-8", LC_ALL="", LC_MESSAGES="")
-    assert d.wait_report("done", "main") is True, d.output()
+    assert d.wait_report("done", "main") is True
 
     # The page sees its configured size below the menu; the window is fixed.
     assert d.reports("size", "main") == [{"width": 760, "height": 492}]

@@ -117,34 +117,33 @@ class Core : public ShellOps {
 
   bool has_window(const std::string& label) override { return find(label) != nullptr; }
 
-  Result<void> show_window(const std::string& label) override {
+  Result<void> with_window(const std::string& label, const std::function<void(Window&)>& act) {
     Window* w = find(label);
     if (w == nullptr) return fail("window not found: " + label);
-    gtk_widget_show_all(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
+    act(*w);
     return {};
+  }
+
+  Result<void> show_window(const std::string& label) override {
+    return with_window(label, [](Window& w) {
+      gtk_widget_show_all(w.window);
+      gtk_window_present(GTK_WINDOW(w.window));
+    });
   }
 
   Result<void> hide_window(const std::string& label) override {
-    Window* w = find(label);
-    if (w == nullptr) return fail("window not found: " + label);
-    gtk_widget_hide(w->window);
-    return {};
+    return with_window(label, [](Window& w) { gtk_widget_hide(w.window); });
   }
 
   Result<void> focus_window(const std::string& label) override {
-    Window* w = find(label);
-    if (w == nullptr) return fail("window not found: " + label);
-    gtk_window_present(GTK_WINDOW(w->window));
-    gtk_widget_grab_focus(GTK_WIDGET(w->view));
-    return {};
+    return with_window(label, [](Window& w) {
+      gtk_window_present(GTK_WINDOW(w.window));
+      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    });
   }
 
   Result<void> destroy_window(const std::string& label) override {
-    Window* w = find(label);
-    if (w == nullptr) return fail("window not found: " + label);
-    gtk_widget_destroy(w->window);
-    return {};
+    return with_window(label, [](Window& w) { gtk_widget_destroy(w.window); });
   }
 
   void watch_close(const std::string& owner, const std::string& target, bool on) override {

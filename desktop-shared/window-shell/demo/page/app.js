@@ -58,6 +58,9 @@ async function selftestMain() {
     await report('second-close-taken-over', true);
   });
   await report('navigate', location.href);
+  // What a dropped file would do: navigate to it.
+  location.href = 'file:///etc/hostname';
+  await sleep(500);
   location.href = 'http://example.com/away';
   await sleep(1000);
   await report('still-here', location.href);
