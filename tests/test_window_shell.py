@@ -64,6 +64,8 @@ def test_demo_window_page_commands_events_and_quit(demo, tmp_path):
     assert d.has_line("LOG warn Navigation refused: http://example.com/away")
     assert d.reports("still-here", "main") == ["wm://localhost/index.html"]
 
+    # Events are not kept for pages that listen later.
+    assert d.reports("early") == []
     # One back-end event reaches both windows, keys in order.
     for label in ("main", "second"):
         assert d.reports("ping", label) == [{"keys": ["zeta", "alpha", "mid"],

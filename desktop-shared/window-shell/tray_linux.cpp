@@ -12,7 +12,6 @@ namespace wm::shell {
 namespace {
 
 struct ItemLink {
-  Tray* tray;
   std::string id;
   std::function<void(const TrayEvent&)>* on_event;
 };
@@ -51,7 +50,7 @@ Result<void> Tray::start() {
                                        : gtk_menu_item_new_with_label(item.label.c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
     if (!item.separator) {
-      auto* link = new ItemLink{this, item.id, &on_event_};
+      auto* link = new ItemLink{item.id, &on_event_};
       g_signal_connect_data(
           widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* l = static_cast<ItemLink*>(data);

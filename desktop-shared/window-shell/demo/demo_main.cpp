@@ -3,6 +3,7 @@
 //   window_shell_demo [--tray] [--selftest] [--dialog]
 // Every observable step is printed as a line "REPORT <json>" or "LOG <level> <text>".
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ std::span<const std::uint8_t> icon_png(const std::string& name) {
   for (const auto& asset : demo_icons()) {
     if (asset.path == "/" + name + ".png") {
       // Packed PNGs are stored compressed; the tray needs the plain bytes, kept for the run.
-      static std::vector<std::string> kept;
+      static std::list<std::string> kept;
       kept.push_back(wm::shell::decompress(asset).value_or(""));
       const auto& data = kept.back();
       return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
       (void)app_handle.hide_window("main");
     }
     report("", "setup", app_handle.window_labels());
+    // Nobody listens yet: this event reaches no page.
+    (void)app_handle.emit("early", Json{{"n", 1}});
   });
   app.command("ping_all", [&handle](const wm::shell::Invocation&, wm::shell::Responder r) {
     // From a worker thread, as a stream task would.
