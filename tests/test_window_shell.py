@@ -99,6 +99,19 @@ def test_second_launch_activates_the_first(demo):
     assert first.proc.poll() is None
     assert first.reports("setup") == [["main"]]
 
+    # The app menu sits in the window, over the page: its Quit ends the program.
+    window = wait_for(lambda: x_windows(TITLE, visible_only=True), what="demo window")[0]
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
+                         capture_output=True, text=True, check=True).stdout
+    g = dict(line.split("=") for line in out.split())
+    x, y = int(g["X"]), int(g["Y"])
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x + 40), str(y + 12), "click", "1"],
+                   check=True)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x + 30), str(y + 37), "click", "1"],
+                   check=True)
+    assert wait_gone(first.proc) == 0
+
 
 def click_dialog_button(which):
     dialog = wait_for(lambda: x_windows("^Demo question$", visible_only=True), what="dialog")[0]

@@ -356,6 +356,8 @@ GtkWidget* make_menu_bar(Core* core) {
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
   gtk_actionable_set_action_name(GTK_ACTIONABLE(quit), "app.quit");
+  gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(quit))), GDK_KEY_q,
+                            GDK_CONTROL_MASK);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
   gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
