@@ -35,6 +35,9 @@ seed() {
       set -- '{"destination_cidr":"10.0.0.0/8","interface_name":"eth0","gateway":"10.0.0.1","caller_id":"a"}' \
         '{"destination_cidr":"10.0.0.0/8","interface_name":"","caller_id":null}' '["::/0","lo","::1"]' ;;
     routes_fuzz) set -- '10.0.0.0/8' ' 2001:db8::/32 ' ;;
+    page_command_fuzz)
+      set -- '{"cmd":"echo","args":{"text":"x"}}' '{"cmd":"wm|open_link","args":{"url":"https://a.b"}}' \
+        '{"cmd":"wm|window_create","args":{"label":"n","options":{"url":"#/N","width":850}}}' ;;
     *) return 0 ;;
   esac
   for text in "$@"; do
