@@ -75,6 +75,7 @@ def test_demo_window_page_commands_events_and_quit(demo, tmp_path):
     second = wait_for(lambda: x_windows("^Second$", visible_only=True), what="second window")[0]
     send_delete_window(second)
     assert d.wait_report("second-close-taken-over", "main") is True
+    assert "close-requested" in d.reports("window-event", "second")
     wait_for(lambda: x_windows("^Second$", visible_only=True) == [], what="second hidden")
     assert x_windows("^Second$") == [second]
 
@@ -85,6 +86,7 @@ def test_demo_window_page_commands_events_and_quit(demo, tmp_path):
     assert int(colours) > 100
 
     subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
+    wait_for(lambda: "focused" in d.reports("window-event", "main"), what="focus event")
     subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True)
     assert wait_gone(d.proc) == 0
     assert d.reports("exiting") == [None]

@@ -52,7 +52,7 @@ struct TrayEvent {
 
 class WindowEvent {
  public:
-  enum class Kind { kCloseRequested, kDestroyed, kFocused, kUnfocused, kResized };
+  enum class Kind { kCloseRequested, kDestroyed, kFocused, kUnfocused, kMoved, kResized };
   WindowEvent(Kind kind, std::string label) : kind_(kind), label_(std::move(label)) {}
   Kind kind() const { return kind_; }
   const std::string& label() const { return label_; }

@@ -29,6 +29,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   // Pages that took over this window's close, with how many listeners each.
   std::map<std::string, int> close_watchers;
+  GdkRectangle frame{-1, -1, -1, -1};
 };
 
 }  // namespace
@@ -332,6 +333,21 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* link = static_cast<WindowLink*>(data);
+  Window* w = link->core->find(link->label);
+  if (w == nullptr) return FALSE;
+  GdkRectangle old = w->frame;
+  w->frame = {event->x, event->y, event->width, event->height};
+  if (old.x != event->x || old.y != event->y) {
+    link->core->window_event(link->label, WindowEvent::Kind::kMoved, nullptr);
+  }
+  if (old.width != event->width || old.height != event->height) {
+    link->core->window_event(link->label, WindowEvent::Kind::kResized, nullptr);
+  }
+  return FALSE;
+}
+
 void on_realize(GtkWidget* widget, gpointer data) {
   auto* link = static_cast<WindowLink*>(data);
   Window* w = link->core->find(link->label);
@@ -451,6 +467,7 @@ Result<void> Core::create_window(const WindowConfig& config) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), window_link);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), window_link);
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), window_link);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), window_link);
 
   Window& w = windows_[config.label];
   w.config = config;

@@ -4,6 +4,7 @@
 // Every observable step is printed as a line "REPORT <json>" or "LOG <level> <text>".
 #include <iostream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -166,7 +167,15 @@ int main(int argc, char** argv) {
   });
 
   app.on_window_event([tray](wm::shell::AppHandle h, wm::shell::WindowEvent& event) {
-    if (event.kind() != wm::shell::WindowEvent::Kind::kCloseRequested) return;
+    using Kind = wm::shell::WindowEvent::Kind;
+    static const std::map<Kind, const char*> kNames{{Kind::kCloseRequested, "close-requested"},
+                                                    {Kind::kDestroyed, "destroyed"},
+                                                    {Kind::kFocused, "focused"},
+                                                    {Kind::kUnfocused, "unfocused"},
+                                                    {Kind::kMoved, "moved"},
+                                                    {Kind::kResized, "resized"}};
+    report(event.label(), "window-event", kNames.at(event.kind()));
+    if (event.kind() != Kind::kCloseRequested) return;
     report(event.label(), "close-requested", nullptr);
     // The status-bar program keeps its last window: prevent the close, then hide.
     if (tray && h.window_labels().size() <= 1) {
