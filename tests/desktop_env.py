@@ -2,6 +2,7 @@
 python3-dbusmock, and X11 look-ups. The tests run under xvfb-run and dbus-run-session."""
 import json
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -122,3 +123,32 @@ def wait_gone(proc, timeout=15.0):
             return proc.returncode
         time.sleep(0.05)
     raise AssertionError("process did not end")
+
+
+def recorder(path, record):
+    """A program that writes its arguments, one a line, to `record`."""
+    with open(path, "w") as f:
+        f.write(f'#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done > "{record}.tmp"\n'
+                f'mv "{record}.tmp" "{record}"\n')
+    os.chmod(path, stat.S_IRWXU)
+    return path
+
+
+def fake_scheme_handler(tmp_path, schemes=("mailto", "tel", "http", "https", "javascript", "file")):
+    """The default handler of the given link schemes in a private XDG data folder: a program
+    that records its argv. Returns the record's path and the environment that selects it."""
+    data = tmp_path / "data"
+    apps = data / "applications"
+    apps.mkdir(parents=True)
+    record = tmp_path / "argv"
+    handler = recorder(str(tmp_path / "handler"), str(record))
+    (apps / "fake-handler.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Fake handler\n"
+        f"Exec={handler} %u\n"
+        "MimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "\n")
+    (apps / "mimeapps.list").write_text(
+        "[Default Applications]\n"
+        + "".join(f"x-scheme-handler/{s}=fake-handler.desktop\n" for s in schemes))
+    env = {"XDG_DATA_HOME": str(data), "XDG_CONFIG_HOME": str(tmp_path / "config"),
+           "XDG_DATA_DIRS": str(tmp_path / "none")}
+    return record, env

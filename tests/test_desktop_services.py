@@ -1,13 +1,12 @@
 """Desktop services of the window shell against stand-ins on a private session bus:
 notifications, reveal, the open-link facility and launched children."""
 import os
-import stat
 import subprocess
 
 import pytest
 
 from conftest import wait_for
-from desktop_env import MOCKS, Mock, shell_binary
+from desktop_env import MOCKS, Mock, fake_scheme_handler, recorder, shell_binary
 
 PROBE = shell_binary("desktop_probe")
 
@@ -15,15 +14,6 @@ PROBE = shell_binary("desktop_probe")
 def probe(*args, env=None):
     result = subprocess.run([PROBE, *args], capture_output=True, text=True, env=env, timeout=60)
     return result.stdout.strip()
-
-
-def recorder(path, record):
-    """A program that writes its arguments, one a line, to `record`."""
-    with open(path, "w") as f:
-        f.write(f'#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done > "{record}.tmp"\n'
-                f'mv "{record}.tmp" "{record}"\n')
-    os.chmod(path, stat.S_IRWXU)
-    return path
 
 
 @pytest.mark.parametrize("caps,body", [
@@ -89,21 +79,8 @@ def test_reveal_falls_back_to_opening_the_folder(tmp_path):
     ("http://", False),
 ])
 def test_open_link_goes_to_the_default_handler_by_argv(tmp_path, url, opened):
-    data = tmp_path / "data"
-    apps = data / "applications"
-    apps.mkdir(parents=True)
-    record = tmp_path / "argv"
-    handler = recorder(str(tmp_path / "handler"), str(record))
-    schemes = ["mailto", "tel", "http", "https", "javascript", "file"]
-    (apps / "fake-handler.desktop").write_text(
-        "[Desktop Entry]\nType=Application\nName=Fake handler\n"
-        f"Exec={handler} %u\n"
-        "MimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "\n")
-    (apps / "mimeapps.list").write_text(
-        "[Default Applications]\n"
-        + "".join(f"x-scheme-handler/{s}=fake-handler.desktop\n" for s in schemes))
-    env = dict(os.environ, XDG_DATA_HOME=str(data), XDG_CONFIG_HOME=str(tmp_path / "config"),
-               XDG_DATA_DIRS=str(tmp_path / "none"))
+    record, handler_env = fake_scheme_handler(tmp_path)
+    env = dict(os.environ, **handler_env)
     reply = probe("open-link", url, env=env)
     if opened:
         assert reply == "ok"

@@ -9,7 +9,8 @@ import dbus
 import pytest
 
 from conftest import wait_for
-from desktop_env import MOCKS, Demo, Mock, gui_env, send_delete_window, wait_gone, x_windows
+from desktop_env import (MOCKS, Demo, Mock, fake_scheme_handler, gui_env, send_delete_window,
+                         wait_gone, x_windows)
 
 TITLE = "^Window Shell Demo$"
 
@@ -113,6 +114,28 @@ def test_second_launch_activates_the_first(demo):
     subprocess.run(["xdotool", "mousemove", "--sync", str(x + 30), str(y + 37), "click", "1"],
                    check=True)
     assert wait_gone(first.proc) == 0
+
+
+def test_links_go_to_the_default_handler(demo, tmp_path):
+    record, handler_env = fake_scheme_handler(tmp_path)
+    d = demo("--links", **handler_env)
+    assert d.wait_report("open-link") == {"rejected": False}
+    wait_for(record.exists, what="mail link handled")
+    assert record.read_text().splitlines() == ["mailto:someone@example.com"]
+    record.unlink()
+
+    # A click on an in-scope link in the page opens it outside; the page stays.
+    at = d.wait_report("link-at")
+    window = wait_for(lambda: x_windows(TITLE, visible_only=True), what="demo window")[0]
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
+                         capture_output=True, text=True, check=True).stdout
+    g = dict(line.split("=") for line in out.split())
+    top = int(g["Y"]) + int(g["HEIGHT"]) - 492  # the page sits below the menu
+    subprocess.run(["xdotool", "mousemove", "--sync", str(int(g["X"]) + int(at["x"])),
+                    str(top + int(at["y"])), "click", "1"], check=True)
+    wait_for(record.exists, what="clicked link handled")
+    assert record.read_text().splitlines() == ["https://example.com/docs"]
+    assert d.has_line("LOG info Opening link https://example.com/docs")
 
 
 def click_dialog_button(which):

@@ -223,7 +223,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (asset->path == "/index.html") {
+  if (asset->mime == "text/html") {
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   }
   soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());

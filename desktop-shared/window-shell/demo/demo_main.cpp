@@ -1,6 +1,6 @@
 // The window shell's demo: one fixed window with the app menu, page commands and events, and
 // with --tray the status-bar item, notifications, reveal, launch and dialogs.
-//   window_shell_demo [--tray] [--selftest] [--dialog]
+//   window_shell_demo [--tray] [--selftest] [--dialog] [--links]
 // Every observable step is printed as a line "REPORT <json>" or "LOG <level> <text>".
 #include <iostream>
 #include <list>
@@ -75,11 +75,13 @@ int main(int argc, char** argv) {
   bool tray = false;
   bool selftest = false;
   bool dialog = false;
+  bool links = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--tray") tray = true;
     if (arg == "--selftest") selftest = true;
     if (arg == "--dialog") dialog = true;
+    if (arg == "--links") links = true;
   }
 
   wm::shell::AppConfig config;
@@ -116,9 +118,10 @@ int main(int argc, char** argv) {
                },
                [] { std::cout.flush(); }});
 
-  app.command("demo_mode", [selftest, tray](const wm::shell::Invocation&, wm::shell::Responder r) {
-    r.resolve(Json{{"selftest", selftest}, {"tray", tray}});
-  });
+  app.command("demo_mode",
+              [selftest, tray, links](const wm::shell::Invocation&, wm::shell::Responder r) {
+                r.resolve(Json{{"selftest", selftest}, {"tray", tray}, {"links", links}});
+              });
   app.command("echo", [](const wm::shell::Invocation& call, wm::shell::Responder r) {
     auto text = wm::shell::text_arg(call, "text");
     if (!text) return r.reject(text.error().message());

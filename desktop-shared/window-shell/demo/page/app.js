@@ -92,6 +92,11 @@ async function start() {
   document.getElementById('link').onclick = () =>
     wm.openLink('https://example.com/').catch((e) => show('refused: ' + e));
   document.getElementById('dialog').onclick = () => wm.invoke('dialog', { ok: 'Go ahead', cancel: 'Not now' });
+  if (mode.links) {
+    await report('open-link', await failure(wm.openLink('mailto:someone@example.com')));
+    const rect = document.getElementById('doclink').getBoundingClientRect();
+    await report('link-at', { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 });
+  }
   if (mode.selftest) {
     try {
       await selftestMain();
