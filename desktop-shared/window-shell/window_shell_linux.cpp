@@ -534,6 +534,15 @@ void AppHandle::quit() const {
   core->post([core] { g_application_quit(G_APPLICATION(core->app_)); });
 }
 
+namespace {
+
+Result<void> window_op(Core* core, const std::string& label,
+                       Result<void> (Core::*op)(const std::string&)) {
+  return core->on_main_or_post([core, label, op] { return (core->*op)(label); });
+}
+
+}  // namespace
+
 const AppConfig& AppHandle::config() const { return core_->config_; }
 
 std::vector<std::string> AppHandle::window_labels() const {
@@ -542,23 +551,19 @@ std::vector<std::string> AppHandle::window_labels() const {
 }
 
 Result<void> AppHandle::show_window(const std::string& label) const {
-  Core* core = core_.get();
-  return core->on_main_or_post([core, label] { return core->show_window(label); });
+  return window_op(core_.get(), label, &Core::show_window);
 }
 
 Result<void> AppHandle::hide_window(const std::string& label) const {
-  Core* core = core_.get();
-  return core->on_main_or_post([core, label] { return core->hide_window(label); });
+  return window_op(core_.get(), label, &Core::hide_window);
 }
 
 Result<void> AppHandle::focus_window(const std::string& label) const {
-  Core* core = core_.get();
-  return core->on_main_or_post([core, label] { return core->focus_window(label); });
+  return window_op(core_.get(), label, &Core::focus_window);
 }
 
 Result<void> AppHandle::close_window(const std::string& label) const {
-  Core* core = core_.get();
-  return core->on_main_or_post([core, label] { return core->destroy_window(label); });
+  return window_op(core_.get(), label, &Core::destroy_window);
 }
 
 void AppHandle::set_accessory() const {
