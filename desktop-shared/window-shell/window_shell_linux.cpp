@@ -635,8 +635,15 @@ namespace {
 
 struct DialogWait {
   std::promise<DialogAnswer> answer;
+  bool answered = false;
   std::string ok_label;
   std::string cancel_label;
+
+  void answer_once(const DialogAnswer& value) {
+    if (answered) return;
+    answered = true;
+    answer.set_value(value);
+  }
 };
 
 void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
@@ -649,7 +656,7 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
     answer.button = DialogAnswer::Button::kCancel;
     answer.label = wait->cancel_label;
   }
-  wait->answer.set_value(answer);
+  wait->answer_once(answer);
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -677,16 +684,27 @@ void AppHandle::message_dialog(MessageDialog dialog,
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
                                              dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    // Labels are shown as given: an underscore is no mnemonic marker here.
     if (dialog.cancel_label) {
-      gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+      gtk_button_set_use_underline(
+          GTK_BUTTON(gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label->c_str(),
+                                           GTK_RESPONSE_CANCEL)),
+          FALSE);
     }
-    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_button_set_use_underline(GTK_BUTTON(gtk_dialog_add_button(
+                                     GTK_DIALOG(widget), dialog.ok_label.c_str(), GTK_RESPONSE_OK)),
+                                 FALSE);
     gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
     // The wait object lives as long as the dialog.
     g_object_set_data_full(G_OBJECT(widget), "wm-dialog-wait",
                            new std::shared_ptr<DialogWait>(wait),
                            [](gpointer p) { delete static_cast<std::shared_ptr<DialogWait>*>(p); });
     g_signal_connect(widget, "response", G_CALLBACK(on_dialog_response), wait.get());
+    // Destroyed with its parent before any answer: that is a close.
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       static_cast<DialogWait*>(data)->answer_once(DialogAnswer{});
+                     }),
+                     wait.get());
     gtk_widget_show_all(widget);
     gtk_window_present(GTK_WINDOW(widget));
   });
