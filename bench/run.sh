@@ -17,5 +17,4 @@ ns=$root/tests/nsrun.sh
 "$ns" "$dir/bench/store_restore" 10000
 "$ns" "$dir/bench/daemon_memory" "$daemon" "$dir/bench/empty_grpc_server" 10000
 # The window shell on a virtual display with a private session bus.
-"$ns" xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- /usr/bin/python3 \
-  "$root/bench/window_shell.py" "$dir" 5
+"$ns" "$root/tests/desktop_session.sh" /usr/bin/python3 "$root/bench/window_shell.py" "$dir" 5

@@ -1,7 +1,7 @@
 """Window shell benchmark: the demo window against a bare WebKitGTK window showing a blank page.
 First paint (from start until two animation frames of the page ran) and total resident memory
 of the program and its WebKit processes, as ratios measured side by side in one run.
-  window_shell.py <build dir> [rounds]     (under xvfb-run and dbus-run-session)"""
+  window_shell.py <build dir> [rounds]     (under tests/desktop_session.sh)"""
 import os
 import statistics
 import subprocess

@@ -1,5 +1,6 @@
 """Helpers of the desktop tests: the demo program with its REPORT lines, D-Bus mocks from
-python3-dbusmock, and X11 look-ups. The tests run under xvfb-run and dbus-run-session."""
+python3-dbusmock, and X11 look-ups. The tests run under desktop_session.sh (a virtual display
+and a private session bus)."""
 import json
 import os
 import stat

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs a command on its own virtual display (Xvfb) with a private D-Bus session bus, as a person's
+# desktop session would give it. Xvfb picks a free display itself, so runs can overlap.
+#   desktop_session.sh <command> [args...]
+set -euo pipefail
+tmp=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+for _ in $(seq 200); do
+  [ -s "$tmp/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || { cat "$tmp/xvfb.log" >&2; exit 1; }
+  sleep 0.05
+done
+[ -s "$tmp/display" ] || { echo "desktop_session: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$tmp/display")"
+dbus-run-session -- "$@"
