@@ -12,12 +12,13 @@
 
 namespace wm::nm {
 
-// An in-memory RouteTable for tests. It answers as the kernel does: a second route with the same
-// destination and prefix is refused with EEXIST, deleting a missing one with ESRCH, and every
-// add and delete it performs is reported on its change streams.
+// An in-memory RouteTable for tests. It answers as the plugin's table does: a second route with
+// the same destination and prefix is refused with EEXIST (of the same metric only when the add
+// names one), deleting a missing one with ESRCH, and every add and delete it performs is reported
+// on its change streams.
 class FakeRouteTable final : public RouteTable {
  public:
-  enum class Op { kList, kAdd, kRemove };
+  enum class Op { kList, kAdd, kRemove, kRemoveExact };
   struct Call {
     Op op;
     std::optional<Route> route;  // none for kList
@@ -38,26 +39,21 @@ class FakeRouteTable final : public RouteTable {
       std::lock_guard lock(mu_);
       calls_.push_back({Op::kAdd, route});
       if (auto it = failures_.find(Op::kAdd); it != failures_.end()) return fail(it->second);
-      if (find_locked(route) != routes_.end()) return fail(os_error(EEXIST));
+      const bool taken = std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
+        return r.destination == route.destination && r.prefix == route.prefix &&
+               (!route.metric || r.metric.value_or(0) == *route.metric);
+      });
+      if (taken) return fail(os_error(EEXIST));
       routes_.push_back(route);
     }
     changes_.send({RouteChange::Kind::kAdd, route});
     return {};
   }
 
-  Result<> remove(const Route& route) const override {
-    Route removed;
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back({Op::kRemove, route});
-      if (auto it = failures_.find(Op::kRemove); it != failures_.end()) return fail(it->second);
-      auto it = find_locked(route);
-      if (it == routes_.end()) return fail(os_error(ESRCH));
-      removed = *it;
-      routes_.erase(it);
-    }
-    changes_.send({RouteChange::Kind::kDelete, removed});
-    return {};
+  Result<> remove(const Route& route) const override { return remove_as(Op::kRemove, route); }
+  // Matches whole routes, the metric only when the request names one, as the kernel does.
+  Result<> remove_exact(const Route& route) const override {
+    return remove_as(Op::kRemoveExact, route);
   }
 
   RouteChangeStream route_listen_stream() const override { return changes_.subscribe(); }
@@ -90,10 +86,22 @@ class FakeRouteTable final : public RouteTable {
   void close_streams() const { changes_.close(); }
 
  private:
-  std::vector<Route>::iterator find_locked(const Route& route) const {
-    return std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) {
-      return r.destination == route.destination && r.prefix == route.prefix;
-    });
+  Result<> remove_as(Op op, const Route& route) const {
+    Route removed;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({op, route});
+      if (auto it = failures_.find(op); it != failures_.end()) return fail(it->second);
+      auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) {
+        if (op == Op::kRemoveExact) return r == route;
+        return r.destination == route.destination && r.prefix == route.prefix;
+      });
+      if (it == routes_.end()) return fail(os_error(ESRCH));
+      removed = *it;
+      routes_.erase(it);
+    }
+    changes_.send({RouteChange::Kind::kDelete, removed});
+    return {};
   }
 
   mutable std::mutex mu_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wm::nm {
 
@@ -39,14 +40,34 @@ class IpAddress {
   std::array<uint8_t, 16> bytes_{};
 };
 
-// One kernel route. Two routes are equal when all four fields are.
+// One next hop of a multipath route.
+struct NextHop {
+  std::optional<IpAddress> gateway;
+  std::optional<uint32_t> ifindex;
+  // The kernel's weight, 1 to 256.
+  uint16_t weight = 1;
+
+  friend bool operator==(const NextHop&, const NextHop&) = default;
+};
+
+// One kernel route. Listed routes carry their metric; a route built without one means whatever
+// metric the kernel gives it, so two routes are equal when destination, prefix, gateway, ifindex
+// and next hops are, and their metrics too when both carry one.
 struct Route {
   IpAddress destination;
   uint8_t prefix = 0;
+  // For a multipath route, those of its first hop, so that a reader of one path still finds one.
   std::optional<IpAddress> gateway;
   std::optional<uint32_t> ifindex;
+  std::optional<uint32_t> metric = std::nullopt;
+  // Every hop, in the kernel's order, when the route has more than one; empty otherwise.
+  std::vector<NextHop> nexthops = {};
 
-  friend bool operator==(const Route&, const Route&) = default;
+  friend bool operator==(const Route& a, const Route& b) {
+    return a.destination == b.destination && a.prefix == b.prefix && a.gateway == b.gateway &&
+           a.ifindex == b.ifindex && a.nexthops == b.nexthops &&
+           (!a.metric || !b.metric || *a.metric == *b.metric);
+  }
 
   // Route { destination: 10.1.0.0, prefix: 16, gateway: Some(192.168.1.1), ifindex: None }
   std::string text() const;

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -12,22 +13,6 @@ namespace {
 
 uint8_t family_of(const IpAddress& a) { return a.is_v4() ? AF_INET : AF_INET6; }
 
-// IPv4 refuses a destination with host bits set; a prefix beyond the address is left for the
-// kernel to refuse.
-IpAddress network_part(const IpAddress& a, uint8_t prefix) {
-  if (prefix > a.max_prefix()) return a;
-  std::array<uint8_t, 16> bytes{};
-  std::memcpy(bytes.data(), a.data(), a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    const int bits = static_cast<int>(prefix) - static_cast<int>(i) * 8;
-    if (bits <= 0) {
-      bytes[i] = 0;
-    } else if (bits < 8) {
-      bytes[i] &= static_cast<uint8_t>(0xff << (8 - bits));
-    }
-  }
-  return a.is_v4() ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}) : IpAddress::v6(bytes);
-}
 
 nlmsghdr* put_route_header(RequestBuffer& buf, uint16_t type, uint16_t flags, uint32_t seq,
                            const Route& route, rtmsg** out) {
@@ -67,7 +52,8 @@ bool collect_attrs(const nlmsghdr* nlh, Attrs& attrs) {
     const auto* attr = reinterpret_cast<const nlattr*>(at);
     if (attr->nla_len < sizeof(nlattr) || attr->nla_len > end - at) return false;
     const uint16_t type = mnl_attr_get_type(attr);
-    if ((type == RTA_OIF || type == RTA_TABLE) && mnl_attr_get_payload_len(attr) != 4) {
+    if ((type == RTA_OIF || type == RTA_TABLE || type == RTA_PRIORITY) &&
+        mnl_attr_get_payload_len(attr) != 4) {
       return false;
     }
     if (type <= RTA_MAX) attrs[type] = attr;
@@ -76,7 +62,101 @@ bool collect_attrs(const nlmsghdr* nlh, Attrs& attrs) {
   return true;
 }
 
+// A gateway of the route's family travels as RTA_GATEWAY, one of the other family as RTA_VIA; the
+// kernel decides whether it may.
+void put_gateway(nlmsghdr* nlh, const IpAddress& gw, const IpAddress& destination) {
+  if (gw.family() == destination.family()) {
+    mnl_attr_put(nlh, RTA_GATEWAY, gw.size(), gw.data());
+    return;
+  }
+  std::array<uint8_t, sizeof(rtvia) + 16> via{};
+  auto* v = reinterpret_cast<rtvia*>(via.data());
+  v->rtvia_family = family_of(gw);
+  std::memcpy(via.data() + sizeof(rtvia), gw.data(), gw.size());
+  mnl_attr_put(nlh, RTA_VIA, sizeof(rtvia) + gw.size(), via.data());
+}
+
+// RTA_GATEWAY, or RTA_VIA when it carries a usable address; none otherwise.
+std::optional<IpAddress> gateway_from(const nlattr* gateway, const nlattr* via, uint8_t family) {
+  if (gateway) {
+    return address_from(mnl_attr_get_payload(gateway), mnl_attr_get_payload_len(gateway), family);
+  }
+  if (via && mnl_attr_get_payload_len(via) >= sizeof(rtvia)) {
+    const auto* v = static_cast<const rtvia*>(mnl_attr_get_payload(via));
+    return address_from(v->rtvia_addr, mnl_attr_get_payload_len(via) - sizeof(rtvia),
+                        v->rtvia_family);
+  }
+  return std::nullopt;
+}
+
+// The hops of an RTA_MULTIPATH payload; none when a hop or one of its attributes overruns it.
+std::optional<std::vector<NextHop>> parse_next_hops(const nlattr* multipath, uint8_t family) {
+  std::vector<NextHop> hops;
+  const char* at = static_cast<const char*>(mnl_attr_get_payload(multipath));
+  const char* end = at + mnl_attr_get_payload_len(multipath);
+  while (end - at >= static_cast<ptrdiff_t>(sizeof(rtnexthop))) {
+    rtnexthop nh;
+    std::memcpy(&nh, at, sizeof nh);
+    if (nh.rtnh_len < sizeof(rtnexthop) || nh.rtnh_len > end - at) return std::nullopt;
+    const nlattr* gateway = nullptr;
+    const nlattr* via = nullptr;
+    const char* a = at + RTNH_ALIGN(sizeof(rtnexthop));
+    const char* hop_end = at + nh.rtnh_len;
+    while (hop_end - a >= static_cast<ptrdiff_t>(sizeof(nlattr))) {
+      const auto* attr = reinterpret_cast<const nlattr*>(a);
+      if (attr->nla_len < sizeof(nlattr) || attr->nla_len > hop_end - a) return std::nullopt;
+      if (mnl_attr_get_type(attr) == RTA_GATEWAY) gateway = attr;
+      if (mnl_attr_get_type(attr) == RTA_VIA) via = attr;
+      a += NLA_ALIGN(attr->nla_len);
+    }
+    NextHop hop;
+    hop.gateway = gateway_from(gateway, via, family);
+    if (nh.rtnh_ifindex > 0) hop.ifindex = static_cast<uint32_t>(nh.rtnh_ifindex);
+    hop.weight = static_cast<uint16_t>(nh.rtnh_hops + 1);
+    hops.push_back(hop);
+    at += RTNH_ALIGN(nh.rtnh_len);
+  }
+  return hops;
+}
+
+// Null when the hops do not fit the buffer.
+nlmsghdr* put_next_hops(RequestBuffer& buf, nlmsghdr* nlh, const Route& route) {
+  constexpr size_t kMostPerHop =
+      RTNH_ALIGN(sizeof(rtnexthop)) + MNL_ALIGN(MNL_ATTR_HDRLEN + sizeof(rtvia) + 16);
+  nlattr* nest = mnl_attr_nest_start(nlh, RTA_MULTIPATH);
+  for (const NextHop& hop : route.nexthops) {
+    if (nlh->nlmsg_len + kMostPerHop > buf.bytes.size()) return nullptr;
+    auto* nh = static_cast<rtnexthop*>(mnl_nlmsg_get_payload_tail(nlh));
+    nlh->nlmsg_len += RTNH_ALIGN(sizeof(rtnexthop));
+    const uint32_t start = nlh->nlmsg_len - RTNH_ALIGN(sizeof(rtnexthop));
+    nh->rtnh_flags = 0;
+    nh->rtnh_hops = static_cast<uint8_t>(hop.weight == 0 ? 0 : hop.weight - 1);
+    nh->rtnh_ifindex = static_cast<int>(hop.ifindex.value_or(0));
+    if (hop.gateway) put_gateway(nlh, *hop.gateway, route.destination);
+    nh->rtnh_len = static_cast<uint16_t>(nlh->nlmsg_len - start);
+  }
+  mnl_attr_nest_end(nlh, nest);
+  return nlh;
+}
+
 }  // namespace
+
+// IPv4 refuses a destination with host bits set; a prefix beyond the address is left for the
+// kernel to refuse.
+IpAddress network_part(const IpAddress& a, uint8_t prefix) {
+  if (prefix > a.max_prefix()) return a;
+  std::array<uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), a.data(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int bits = static_cast<int>(prefix) - static_cast<int>(i) * 8;
+    if (bits <= 0) {
+      bytes[i] = 0;
+    } else if (bits < 8) {
+      bytes[i] &= static_cast<uint8_t>(0xff << (8 - bits));
+    }
+  }
+  return a.is_v4() ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}) : IpAddress::v6(bytes);
+}
 
 nlmsghdr* build_add_request(RequestBuffer& buf, const Route& route, uint32_t seq) {
   rtmsg* rtm = nullptr;
@@ -85,19 +165,14 @@ nlmsghdr* build_add_request(RequestBuffer& buf, const Route& route, uint32_t seq
   rtm->rtm_protocol = RTPROT_STATIC;
   rtm->rtm_type = RTN_UNICAST;
   rtm->rtm_scope = route.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-  if (route.gateway) {
-    const IpAddress& gw = *route.gateway;
-    if (gw.family() == route.destination.family()) {
-      mnl_attr_put(nlh, RTA_GATEWAY, gw.size(), gw.data());
-    } else {
-      // A gateway of the other family travels as RTA_VIA; the kernel decides whether it may.
-      std::array<uint8_t, sizeof(rtvia) + 16> via{};
-      auto* v = reinterpret_cast<rtvia*>(via.data());
-      v->rtvia_family = family_of(gw);
-      std::memcpy(via.data() + sizeof(rtvia), gw.data(), gw.size());
-      mnl_attr_put(nlh, RTA_VIA, sizeof(rtvia) + gw.size(), via.data());
-    }
+  if (route.metric) mnl_attr_put_u32(nlh, RTA_PRIORITY, *route.metric);
+  if (!route.nexthops.empty()) {
+    const bool any_gateway = std::any_of(route.nexthops.begin(), route.nexthops.end(),
+                                         [](const NextHop& hop) { return hop.gateway; });
+    rtm->rtm_scope = any_gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    return put_next_hops(buf, nlh, route);
   }
+  if (route.gateway) put_gateway(nlh, *route.gateway, route.destination);
   if (route.ifindex) mnl_attr_put_u32(nlh, RTA_OIF, *route.ifindex);
   return nlh;
 }
@@ -107,6 +182,16 @@ nlmsghdr* build_delete_request(RequestBuffer& buf, const Route& route, uint32_t 
   nlmsghdr* nlh = put_route_header(buf, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, seq, route, &rtm);
   // Any scope, protocol and type match.
   rtm->rtm_scope = RT_SCOPE_NOWHERE;
+  return nlh;
+}
+
+nlmsghdr* build_exact_delete_request(RequestBuffer& buf, const Route& route, uint32_t seq) {
+  nlmsghdr* nlh = build_delete_request(buf, route, seq);
+  if (route.metric) mnl_attr_put_u32(nlh, RTA_PRIORITY, *route.metric);
+  if (route.nexthops.empty()) {
+    if (route.gateway) put_gateway(nlh, *route.gateway, route.destination);
+    if (route.ifindex) mnl_attr_put_u32(nlh, RTA_OIF, *route.ifindex);
+  }
   return nlh;
 }
 
@@ -146,15 +231,20 @@ std::optional<Route> parse_route(const nlmsghdr* nlh) {
     // A default route names no destination.
     route.destination = rtm->rtm_family == AF_INET ? IpAddress::v4({}) : IpAddress::v6({});
   }
-  if (at[RTA_GATEWAY]) {
-    route.gateway = address_from(mnl_attr_get_payload(at[RTA_GATEWAY]),
-                                 mnl_attr_get_payload_len(at[RTA_GATEWAY]), rtm->rtm_family);
-  } else if (at[RTA_VIA] && mnl_attr_get_payload_len(at[RTA_VIA]) >= sizeof(rtvia)) {
-    const auto* v = static_cast<const rtvia*>(mnl_attr_get_payload(at[RTA_VIA]));
-    route.gateway = address_from(
-        v->rtvia_addr, mnl_attr_get_payload_len(at[RTA_VIA]) - sizeof(rtvia), v->rtvia_family);
-  }
+  route.gateway = gateway_from(at[RTA_GATEWAY], at[RTA_VIA], rtm->rtm_family);
   if (at[RTA_OIF]) route.ifindex = mnl_attr_get_u32(at[RTA_OIF]);
+  // IPv4 leaves the attribute out for metric 0.
+  route.metric = at[RTA_PRIORITY] ? mnl_attr_get_u32(at[RTA_PRIORITY]) : 0;
+  if (at[RTA_MULTIPATH] && !at[RTA_GATEWAY] && !at[RTA_VIA] && !at[RTA_OIF]) {
+    auto hops = parse_next_hops(at[RTA_MULTIPATH], rtm->rtm_family);
+    if (!hops) return std::nullopt;
+    if (!hops->empty()) {
+      route.gateway = hops->front().gateway;
+      route.ifindex = hops->front().ifindex;
+    }
+    // One hop is an ordinary route.
+    if (hops->size() > 1) route.nexthops = std::move(*hops);
+  }
   return route;
 }
 

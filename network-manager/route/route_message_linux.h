@@ -11,17 +11,27 @@ struct nlmsghdr;
 
 namespace wm::nm::rtnl {
 
-// Room for any request built below, aligned for a netlink header.
+// Room for any request built below, aligned for a netlink header; a multipath route of up to
+// 250 hops fits.
 struct alignas(4) RequestBuffer {
-  std::array<char, 256> bytes{};
+  std::array<char, 8192> bytes{};
 };
 
+// The address with the bits beyond the prefix cleared; unchanged when the prefix is wider than
+// the address.
+IpAddress network_part(const IpAddress& a, uint8_t prefix);
+
 // RTM_NEWROUTE in the main table that creates the route and never replaces one. The destination
-// is sent with its host bits cleared, as a routing table keeps it.
+// is sent with its host bits cleared, as a routing table keeps it; a metric and the next hops of
+// a multipath route are sent when the route has them. Null when the hops do not fit the buffer.
 nlmsghdr* build_add_request(RequestBuffer& buf, const Route& route, uint32_t seq);
 // RTM_DELROUTE in the main table naming only destination and prefix: the kernel would compare a
 // gateway or interface, and callers mean the route whatever its gateway.
 nlmsghdr* build_delete_request(RequestBuffer& buf, const Route& route, uint32_t seq);
+// RTM_DELROUTE naming the route as listed: gateway, interface and metric too, so that of two
+// routes to one destination the kernel removes this one. A multipath route is named by its
+// metric and goes with all its hops.
+nlmsghdr* build_exact_delete_request(RequestBuffer& buf, const Route& route, uint32_t seq);
 // RTM_GETROUTE dump of every family.
 nlmsghdr* build_dump_request(RequestBuffer& buf, uint32_t seq);
 

@@ -11,22 +11,65 @@ Result<IpAddress> to_address(const json::Value& value) {
   return *address;
 }
 
+nlohmann::ordered_json optional_json(const std::optional<IpAddress>& address) {
+  return address ? nlohmann::ordered_json(address->to_string()) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json optional_json(const std::optional<uint32_t>& number) {
+  return number ? nlohmann::ordered_json(*number) : nlohmann::ordered_json(nullptr);
+}
+
+Result<NextHop> read_next_hop(const json::Value& value) {
+  json::Fields f(value, "NextHop", {"gateway", "ifindex", "weight"});
+  NextHop hop{f.read_optional<IpAddress>("gateway", to_address), f.optional_u32("ifindex")};
+  const uint32_t weight = f.u32("weight");
+  if (auto done = f.finish(); !done) return fail(done.error());
+  // The kernel keeps a weight as one byte less one.
+  if (weight < 1 || weight > 256) return fail(Error("invalid next hop weight " + std::to_string(weight)));
+  hop.weight = static_cast<uint16_t>(weight);
+  return hop;
+}
+
+Result<std::vector<NextHop>> to_next_hops(const json::Value& value) {
+  if (value.kind() != json::Value::Kind::kArray) return fail(value.type_error("a sequence"));
+  std::vector<NextHop> hops;
+  for (const json::Value& item : value.items()) {
+    auto hop = read_next_hop(item);
+    if (!hop) return fail(hop.error());
+    hops.push_back(*hop);
+  }
+  return hops;
+}
+
 }  // namespace
 
 RouteRecord RouteRecord::from_route(const Route& route) {
-  return {route.destination, route.prefix, route.gateway, route.ifindex};
+  return {route.destination, route.prefix,  route.gateway,
+          route.ifindex,     route.metric, route.nexthops};
 }
 
-Route RouteRecord::to_route() const { return {destination, prefix, gateway, ifindex}; }
+Route RouteRecord::to_route() const {
+  return {destination, prefix, gateway, ifindex, metric, nexthops};
+}
 
 nlohmann::ordered_json to_json(const RouteRecord& record) {
   nlohmann::ordered_json out;
   out["destination"] = record.destination.to_string();
   out["prefix"] = record.prefix;
-  out["gateway"] = record.gateway ? nlohmann::ordered_json(record.gateway->to_string())
-                                  : nlohmann::ordered_json(nullptr);
-  out["ifindex"] =
-      record.ifindex ? nlohmann::ordered_json(*record.ifindex) : nlohmann::ordered_json(nullptr);
+  out["gateway"] = optional_json(record.gateway);
+  out["ifindex"] = optional_json(record.ifindex);
+  if (record.metric) out["metric"] = *record.metric;
+  if (!record.nexthops.empty()) {
+    nlohmann::ordered_json hops = nlohmann::ordered_json::array();
+    for (const NextHop& hop : record.nexthops) {
+      nlohmann::ordered_json h;
+      h["gateway"] = optional_json(hop.gateway);
+      h["ifindex"] = optional_json(hop.ifindex);
+      h["weight"] = hop.weight;
+      hops.push_back(std::move(h));
+    }
+    out["nexthops"] = std::move(hops);
+  }
   return out;
 }
 
@@ -35,6 +78,19 @@ Result<RouteRecord> read_route_record(const json::Value& value) {
   RouteRecord record{f.read<IpAddress>("destination", to_address), f.u8("prefix"),
                      f.read_optional<IpAddress>("gateway", to_address), f.optional_u32("ifindex")};
   if (auto done = f.finish(); !done) return fail(done.error());
+  // Members newer than the four; the positional form has none of them.
+  if (value.kind() == json::Value::Kind::kObject) {
+    if (const json::Value* metric = value.find("metric"); metric && !metric->is_null()) {
+      auto number = json::to_u32(*metric);
+      if (!number) return fail(number.error());
+      record.metric = *number;
+    }
+    if (const json::Value* hops = value.find("nexthops"); hops && !hops->is_null()) {
+      auto read = to_next_hops(*hops);
+      if (!read) return fail(read.error());
+      record.nexthops = std::move(*read);
+    }
+  }
   return record;
 }
 

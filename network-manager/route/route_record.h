@@ -21,6 +21,8 @@ struct RouteRecord {
   uint8_t prefix = 0;
   std::optional<IpAddress> gateway;
   std::optional<uint32_t> ifindex;
+  std::optional<uint32_t> metric = std::nullopt;
+  std::vector<NextHop> nexthops = {};
 
   friend bool operator==(const RouteRecord&, const RouteRecord&) = default;
 
@@ -28,10 +30,12 @@ struct RouteRecord {
   Route to_route() const;
 };
 
-// {"destination":..,"prefix":..,"gateway":..|null,"ifindex":..|null}
+// {"destination":..,"prefix":..,"gateway":..|null,"ifindex":..|null}, then "metric" when the
+// route has one and "nexthops" ([{"gateway":..|null,"ifindex":..|null,"weight":..}]) when it has
+// several: members that readers of the four skip.
 nlohmann::ordered_json to_json(const RouteRecord& record);
-// An object ("destination" and "prefix" required, "gateway" and "ifindex" missing or null for
-// none) or a positional array of the four values.
+// An object ("destination" and "prefix" required, "gateway", "ifindex", "metric" and "nexthops"
+// missing or null for none) or a positional array of the four values.
 Result<RouteRecord> read_route_record(const json::Value& value);
 
 // The route table as stored: a compact JSON array of records, "[]" when empty.

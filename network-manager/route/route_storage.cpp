@@ -39,6 +39,24 @@ Result<std::vector<Route>> RouteStorage::retrieve_route_table(
   return routes;
 }
 
+Result<bool> RouteStorage::route_table_pending(const std::optional<std::string>& token) {
+  auto text = store_->retrieve_data(kRouteTablePendingKey, token);
+  if (!text) {
+    if (client::is_not_found(text.error())) return false;
+    return fail(text.error());
+  }
+  return *text == "true";
+}
+
+Result<> RouteStorage::set_route_table_pending(bool pending,
+                                               const std::optional<std::string>& token) {
+  if (auto stored = store_->store_data(kRouteTablePendingKey, pending ? "true" : "false", token);
+      !stored) {
+    return fail(stored.error());
+  }
+  return {};
+}
+
 Result<> RouteStorage::store_route_owner(const std::optional<std::string>& token,
                                          const AddRouteRequest& request) {
   WM_LOG(kInfo, kTarget, "Starting store route owner request for caller: " + request.caller_id);

@@ -30,13 +30,18 @@ class RouteTable {
   static Result<std::unique_ptr<RouteTable>> default_table();
 
   // The unicast routes of the main table, both families, in the kernel's order. Every listed
-  // route carries the interface index the kernel gives.
+  // route carries the interface index and the metric the kernel gives.
   virtual Result<std::vector<Route>> list() const = 0;
-  // Adds one route; fails with EEXIST when destination and prefix already have one.
+  // Adds one route. Without a metric it fails with EEXIST when destination and prefix already
+  // have a route, whatever that one's metric; with one (a route put back as it was listed), only
+  // when they have one of that metric.
   virtual Result<> add(const Route& route) const = 0;
   // Deletes the route with this destination and prefix, whatever its gateway and interface;
   // fails with ESRCH when there is none.
   virtual Result<> remove(const Route& route) const = 0;
+  // Deletes the route as listed: its gateway, interface and metric must match too (a multipath
+  // route goes whole). Fails with ESRCH when there is none.
+  virtual Result<> remove_exact(const Route& route) const = 0;
   // A new subscription to the kernel's route changes; it ends when this table is destroyed.
   virtual RouteChangeStream route_listen_stream() const = 0;
 };

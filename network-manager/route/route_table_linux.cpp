@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -67,6 +68,7 @@ uint32_t next_seq() {
 // Sends one request on a fresh socket and reads until its answer ends. mnl_cb_run drops nothing
 // silently: an answer with another sequence number or port id is an error.
 Result<> transact(const nlmsghdr* request, mnl_cb_t on_data, void* data) {
+  if (request == nullptr) return fail(os_error(EMSGSIZE));
   auto nl = open_socket();
   if (!nl) return fail(nl.error());
   if (mnl_socket_sendto(nl->get(), request, request->nlmsg_len) < 0) {
@@ -107,6 +109,17 @@ class LinuxRouteTable final : public RouteTable {
   Result<std::vector<Route>> list() const override { return list_kernel_routes(); }
 
   Result<> add(const Route& route) const override {
+    // The kernel takes a second route to one destination and prefix when its metric differs,
+    // and the new one would shadow or hide behind the old.
+    if (!route.metric) {
+      auto listed = list_kernel_routes();
+      if (!listed) return fail(listed.error());
+      const bool taken = std::any_of(listed->begin(), listed->end(), [&](const Route& r) {
+        return r.destination == rtnl::network_part(route.destination, route.prefix) &&
+               r.prefix == route.prefix;
+      });
+      if (taken) return fail(os_error(EEXIST));
+    }
     rtnl::RequestBuffer buf;
     return transact(rtnl::build_add_request(buf, route, next_seq()), nullptr, nullptr);
   }
@@ -114,6 +127,11 @@ class LinuxRouteTable final : public RouteTable {
   Result<> remove(const Route& route) const override {
     rtnl::RequestBuffer buf;
     return transact(rtnl::build_delete_request(buf, route, next_seq()), nullptr, nullptr);
+  }
+
+  Result<> remove_exact(const Route& route) const override {
+    rtnl::RequestBuffer buf;
+    return transact(rtnl::build_exact_delete_request(buf, route, next_seq()), nullptr, nullptr);
   }
 
   RouteChangeStream route_listen_stream() const override { return changes_.subscribe(); }

@@ -25,6 +25,7 @@ class WatchedRouteTable final : public RouteTable {
   Result<std::vector<Route>> list() const override { return inner.list(); }
   Result<> add(const Route& route) const override { return inner.add(route); }
   Result<> remove(const Route& route) const override { return inner.remove(route); }
+  Result<> remove_exact(const Route& route) const override { return inner.remove_exact(route); }
   RouteChangeStream route_listen_stream() const override {
     auto stream = inner.route_listen_stream();
     std::lock_guard lock(mutex_);

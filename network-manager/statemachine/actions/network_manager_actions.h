@@ -66,6 +66,9 @@ class NetworkManagerActions final : public PluginActions {
   BrokerTaskLauncher launch_broker_;
   std::function<void(int)> terminate_;
   std::function<std::vector<SystemInterface>()> interfaces_;
+  // Whether this activation stored the table (or kept one that an earlier run never restored);
+  // only then is the stored table this run's to restore.
+  bool table_stored_ = false;
 };
 
 }  // namespace wm::nm

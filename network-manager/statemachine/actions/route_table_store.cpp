@@ -17,12 +17,19 @@ std::vector<Route> missing_from(const std::vector<Route>& from, const std::vecto
   return out;
 }
 
-// A stored interface index may be stale, so a route with a gateway lets the kernel choose the
-// device again. A route without a gateway, or through a link-local next hop, keeps it: the
-// kernel accepts neither without a device.
+// A stored interface index may be stale, so a hop with a gateway lets the kernel choose the
+// device again. One without a gateway, or through a link-local next hop, keeps it: the kernel
+// accepts neither without a device.
+template <class Hop>
+void drop_stale_ifindex(Hop& hop) {
+  if (hop.gateway && !hop.gateway->is_ipv6_link_local()) hop.ifindex.reset();
+}
+
+// The metric stays: it is what sets the route apart from another to the same destination.
 Route route_to_add(const Route& stored) {
   Route route = stored;
-  if (route.gateway && !route.gateway->is_ipv6_link_local()) route.ifindex.reset();
+  drop_stale_ifindex(route);
+  for (NextHop& hop : route.nexthops) drop_stale_ifindex(hop);
   return route;
 }
 
@@ -32,11 +39,28 @@ Result<> NetworkManagerActions::store_route_table(ActionContext& ctx) {
   const std::string target = actions::target("store_route_table");
   const std::optional<std::string> token = actions::copy_token(ctx.context());
   WM_LOG(kInfo, target, "Starting store route table action.");
+  table_stored_ = false;
+
+  // A run that ended while active left its stored table unrestored; the kernel table now holds
+  // that run's routes, so the stored one stays the table to come back to.
+  auto pending = storage_.route_table_pending(token);
+  if (!pending) return fail(std::move(pending.error()).context("Failed to store route table"));
+  if (*pending) {
+    WM_LOG(kWarn, target,
+           "The route table stored by an earlier run was never restored; keeping it.");
+    table_stored_ = true;
+    WM_LOG(kInfo, target, "Successfully ran store route table action.");
+    return {};
+  }
 
   auto routes = route_table_->list();
   if (!routes) return fail(std::move(routes.error()).context("Failed to list routes."));
   if (auto stored = storage_.store_route_table(*routes, token); !stored) {
     return fail(std::move(stored.error()).context("Failed to store route table"));
+  }
+  table_stored_ = true;
+  if (auto marked = storage_.set_route_table_pending(true, token); !marked) {
+    return fail(std::move(marked.error()).context("Failed to store route table"));
   }
   WM_LOG(kInfo, target, "Successfully ran store route table action.");
   return {};
@@ -46,6 +70,10 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
   const std::string target = actions::target("restore_route_table");
   const std::optional<std::string> token = actions::copy_token(ctx.context());
   WM_LOG(kInfo, target, "Starting route table restoration action");
+  // What storage holds then was written by another run and may be any older table.
+  if (!table_stored_) {
+    return fail("Skipped route table restoration: the route table was not stored on activation.");
+  }
 
   auto current = route_table_->list();
   if (!current) return fail(std::move(current.error()).context("Failed to list routes."));
@@ -60,12 +88,14 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
   const std::vector<Route> to_remove = missing_from(*current, *stored);
   WM_LOG(kDebug, target, "Routes to remove: " + actions::routes_text(to_remove));
 
+  std::vector<Route> removed;
   for (const Route& route : to_remove) {
-    if (auto removed = route_table_->remove(route); removed) {
+    if (auto done = route_table_->remove_exact(route); done) {
       WM_LOG(kInfo, target, "Removed route: " + route.text());
+      removed.push_back(route);
     } else {
       WM_LOG(kWarn, target,
-             "Failed to remove route " + route.text() + ": " + removed.error().message());
+             "Failed to remove route " + route.text() + ": " + done.error().message());
     }
   }
   for (const Route& stored_route : to_add) {
@@ -75,6 +105,10 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
     } else {
       WM_LOG(kWarn, target, "Failed to add route " + route.text() + ": " + added.error().message());
     }
+  }
+  // Left set, the next run keeps this table instead of storing its own.
+  if (auto cleared = storage_.set_route_table_pending(false, token); !cleared) {
+    WM_LOG(kWarn, target, "Failed to mark the route table as restored: " + cleared.error().message());
   }
   return {};
 }

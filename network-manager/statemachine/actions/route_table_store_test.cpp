@@ -9,6 +9,12 @@ namespace {
 using Op = FakeRouteTable::Op;
 
 const char* const kTableKey = "NM-route-table";
+const char* const kPendingKey = "NM-route-table-pending";
+
+Route with_metric(Route r, uint32_t metric) {
+  r.metric = metric;
+  return r;
+}
 
 TEST_F(ActionsTest, StoreRouteTable) {
   const Route r1 = route("0.0.0.0", 0, "10.0.0.1", 2);
@@ -19,10 +25,30 @@ TEST_F(ActionsTest, StoreRouteTable) {
     std::function<void()> setup;
     std::string error;                  // empty: success
     std::optional<std::string> stored;  // under the key afterwards
+    std::optional<std::string> pending = std::nullopt;  // under the pending key afterwards
+    bool kept = false;  // a table of an earlier run was kept
   };
   const std::vector<Case> cases = {
-      {"table in listing order", {r1, r2}, nullptr, "", *write_route_table({r1, r2})},
-      {"empty table", {}, nullptr, "", "[]"},
+      {"table in listing order", {r1, r2}, nullptr, "", *write_route_table({r1, r2}), "true"},
+      {"empty table", {}, nullptr, "", "[]", "true"},
+      {"a table restored by the run before is replaced",
+       {r1},
+       [this] { store_->data = {{kTableKey, "[]"}, {kPendingKey, "false"}}; },
+       "",
+       *write_route_table({r1}),
+       "true"},
+      {"a table an earlier run never restored is kept",
+       {r1, r2},
+       [this] { store_->data = {{kTableKey, "[]"}, {kPendingKey, "true"}}; },
+       "",
+       "[]",
+       "true",
+       true},
+      {"reading the pending mark fails",
+       {r1},
+       [this] { store_->read_error = "status: Unavailable"; },
+       "Failed to store route table: status: Unavailable",
+       std::nullopt},
       {"listing fails",
        {r1},
        [this] { table_->set_failure(Op::kList, Error("Permission denied (os error 13)")); },
@@ -44,6 +70,7 @@ TEST_F(ActionsTest, StoreRouteTable) {
     records_.clear();
     store_->data.clear();
     store_->write_error.reset();
+    store_->read_error.reset();
     table_->clear_failure(Op::kList);
     table_->set_routes(c.kernel);
     context_.plugin_token = std::make_shared<PluginTokenSlot>("t");
@@ -53,7 +80,13 @@ TEST_F(ActionsTest, StoreRouteTable) {
     EXPECT_EQ(result ? "" : result.error().full(), c.error);
     const auto found = store_->data.find(kTableKey);
     EXPECT_EQ(found == store_->data.end() ? std::nullopt : std::optional(found->second), c.stored);
+    const auto mark = store_->data.find(kPendingKey);
+    EXPECT_EQ(mark == store_->data.end() ? std::nullopt : std::optional(mark->second), c.pending);
     std::vector<Log> expected = {info("Starting store route table action.")};
+    if (c.kept) {
+      expected.push_back(
+          warn("The route table stored by an earlier run was never restored; keeping it."));
+    }
     if (c.error.empty()) expected.push_back(info("Successfully ran store route table action."));
     EXPECT_EQ(logs("store_route_table"), expected);
   }
@@ -64,6 +97,16 @@ TEST_F(ActionsTest, RestoreRouteTable) {
   const Route link = route("10.9.0.0", 24, std::nullopt, 4);
   const Route dflt = route("0.0.0.0", 0, "10.0.0.1", 2);
   const Route extra = route("10.99.0.0", 16, std::nullopt, 2);
+  auto with_hops = [](Route r, std::vector<NextHop> hops) {
+    r.nexthops = std::move(hops);
+    return r;
+  };
+  const Route multipath = with_hops(
+      with_metric(route("10.40.0.0", 16, "10.0.0.1", 2), 0),
+      {{ip("10.0.0.1"), 2, 1}, {ip("10.5.0.1"), 3, 4}, {std::nullopt, 4, 1}});
+  const Route multipath_added = with_hops(
+      with_metric(route("10.40.0.0", 16, "10.0.0.1"), 0),
+      {{ip("10.0.0.1"), std::nullopt, 1}, {ip("10.5.0.1"), std::nullopt, 4}, {std::nullopt, 4, 1}});
   struct Case {
     std::string name;
     std::vector<Route> kernel;
@@ -76,17 +119,19 @@ TEST_F(ActionsTest, RestoreRouteTable) {
       {"stored empty table removes everything in listing order",
        {dflt, gw},
        {},
-       {{Op::kRemove, dflt}, {Op::kRemove, gw}},
+       {{Op::kRemoveExact, dflt}, {Op::kRemoveExact, gw}},
        {}},
       {"removals first, then additions; a gateway route loses its index, a link route keeps it",
        {extra, dflt},
        {dflt, gw, link},
-       {{Op::kRemove, extra}, {Op::kAdd, route("10.30.0.0", 16, "10.5.0.1")}, {Op::kAdd, link}},
+       {{Op::kRemoveExact, extra},
+        {Op::kAdd, route("10.30.0.0", 16, "10.5.0.1")},
+        {Op::kAdd, link}},
        {dflt, route("10.30.0.0", 16, "10.5.0.1"), link}},
       {"same route on another interface is removed and re-added",
        {route("10.30.0.0", 16, "10.5.0.1", 2)},
        {gw},
-       {{Op::kRemove, route("10.30.0.0", 16, "10.5.0.1", 2)},
+       {{Op::kRemoveExact, route("10.30.0.0", 16, "10.5.0.1", 2)},
         {Op::kAdd, route("10.30.0.0", 16, "10.5.0.1")}},
        {route("10.30.0.0", 16, "10.5.0.1")}},
       {"a route stored twice is added twice",
@@ -94,15 +139,43 @@ TEST_F(ActionsTest, RestoreRouteTable) {
        {link, link},
        {{Op::kAdd, link}, {Op::kAdd, link}},
        {link}},
+      {"of two default routes, the one of the other metric goes",
+       {with_metric(dflt, 100), with_metric(dflt, 600)},
+       {with_metric(dflt, 100)},
+       {{Op::kRemoveExact, with_metric(dflt, 600)}},
+       {with_metric(dflt, 100)}},
+      {"a removed route comes back with its metric next to one of another",
+       {with_metric(dflt, 600)},
+       {with_metric(dflt, 100), with_metric(dflt, 600)},
+       {{Op::kAdd, with_metric(route("0.0.0.0", 0, "10.0.0.1"), 100)}},
+       {with_metric(dflt, 600), with_metric(route("0.0.0.0", 0, "10.0.0.1"), 100)}},
+      {"a record stored without a metric matches the route of any metric",
+       {with_metric(dflt, 100)},
+       {dflt},
+       {},
+       {with_metric(dflt, 100)}},
+      {"a multipath route is put back whole, its hops through gateways without an index",
+       {},
+       {multipath},
+       {{Op::kAdd, multipath_added}},
+       {multipath_added}},
+      {"a multipath route with other hops is removed whole",
+       {multipath, with_hops(multipath, {multipath.nexthops[0]})},
+       {multipath},
+       {{Op::kRemoveExact, with_hops(multipath, {multipath.nexthops[0]})}},
+       {multipath}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     records_.clear();
+    store_->data.clear();
     table_->set_routes(c.kernel);
+    ASSERT_TRUE(actions_->store_route_table(ctx_));
     const size_t before = table_->calls().size();
     store_->data[kTableKey] = *write_route_table(c.stored);
 
     ASSERT_TRUE(actions_->restore_route_table(ctx_));
+    EXPECT_EQ(store_->data.at(kPendingKey), "false");
     auto calls = table_->calls();
     ASSERT_GE(calls.size(), before + 1);
     EXPECT_EQ(calls[before].op, Op::kList);
@@ -118,6 +191,8 @@ TEST_F(ActionsTest, RestoreLogsAndGoesOnAfterSingleFailures) {
   const Route extra = route("10.99.0.0", 16, std::nullopt, 2);
   const Route gw = route("10.30.0.0", 16, "10.5.0.1", 3);
   const Route gw_added = route("10.30.0.0", 16, "10.5.0.1");
+  ASSERT_TRUE(actions_->store_route_table(ctx_));
+  records_.clear();
   table_->set_routes({extra});
   store_->data[kTableKey] = *write_route_table({link, gw, link});
 
@@ -136,7 +211,7 @@ TEST_F(ActionsTest, RestoreLogsAndGoesOnAfterSingleFailures) {
       }));
 
   records_.clear();
-  table_->set_failure(Op::kRemove, Error("Operation not permitted (os error 1)"));
+  table_->set_failure(Op::kRemoveExact, Error("Operation not permitted (os error 1)"));
   store_->data[kTableKey] = "[]";
   ASSERT_TRUE(actions_->restore_route_table(ctx_));
   const auto lines = logs("restore_route_table");
@@ -166,8 +241,10 @@ TEST_F(ActionsTest, RestoreFailuresLeaveTheKernelAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    records_.clear();
     store_->data.clear();
+    ASSERT_TRUE(actions_->store_route_table(ctx_));
+    records_.clear();
+    store_->data.erase(kTableKey);
     if (c.stored) store_->data[kTableKey] = *c.stored;
     if (c.listing_fails) table_->set_failure(Op::kList, Error("Permission denied (os error 13)"));
     table_->set_routes({route("10.99.0.0", 16, std::nullopt, 2)});
@@ -179,7 +256,29 @@ TEST_F(ActionsTest, RestoreFailuresLeaveTheKernelAlone) {
     EXPECT_EQ(table_->calls().size(), before + 1);  // the listing only
     EXPECT_EQ(logs("restore_route_table"),
               std::vector<Log>{info("Starting route table restoration action")});
+    // A later run still finds this table to restore.
+    EXPECT_EQ(store_->data.at(kPendingKey), "true");
   }
+}
+
+TEST_F(ActionsTest, RestoreIsSkippedWhenThisActivationStoredNothing) {
+  const std::string skipped =
+      "Skipped route table restoration: the route table was not stored on activation.";
+  const std::vector<Route> kernel = {route("10.99.0.0", 16, std::nullopt, 2)};
+  // An older table in storage, which must not be applied.
+  store_->data[kTableKey] = "[]";
+  store_->data[kPendingKey] = "false";
+  table_->set_routes(kernel);
+  store_->write_error = "status: Unavailable";
+  ASSERT_FALSE(actions_->store_route_table(ctx_));
+  store_->write_error.reset();
+  const size_t before = table_->calls().size();
+
+  const auto result = actions_->restore_route_table(ctx_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), skipped);
+  EXPECT_EQ(table_->calls().size(), before);
+  EXPECT_EQ(table_->routes(), kernel);
 }
 
 }  // namespace
