@@ -210,6 +210,103 @@ struct Message {
   }
 };
 
+Route with_metric(Route r, std::optional<uint32_t> metric) {
+  r.metric = metric;
+  return r;
+}
+
+Route multipath(Route r, std::vector<NextHop> hops) {
+  r.gateway = hops.front().gateway;
+  r.ifindex = hops.front().ifindex;
+  r.nexthops = std::move(hops);
+  return r;
+}
+
+// What the kernel keeps of an add is what a listing gives back: metric and hops included.
+TEST(RouteMessage, AddRequestCarriesMetricAndHopsAsTheListingReadsThem) {
+  const std::vector<Route> routes = {
+      with_metric({ip("10.1.0.0"), 16, ip("10.0.0.1"), 2}, 600),
+      with_metric({ip("2001:db8::"), 32, ip("fe80::1"), 3}, 1024),
+      with_metric({ip("10.1.0.0"), 16, std::nullopt, 2}, 0),
+      multipath(with_metric({ip("10.2.0.0"), 16, {}, {}}, 100),
+                {{ip("10.0.0.1"), 2, 1}, {ip("10.5.0.1"), 3, 4}, {std::nullopt, 4, 256}}),
+      multipath(with_metric({ip("2001:db8:2::"), 48, {}, {}}, 1024),
+                {{ip("fe80::1"), 2, 1}, {ip("fe80::2"), 3, 1}}),
+      multipath(with_metric({ip("10.3.0.0"), 16, {}, {}}, 0),
+                {{ip("fe80::8"), 2, 1}, {ip("10.0.0.1"), std::nullopt, 2}}),
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.text());
+    RequestBuffer buf;
+    const auto parsed = parse_route(build_add_request(buf, route, 1));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*parsed, route);
+    EXPECT_EQ(parsed->metric, route.metric);
+  }
+  // Without a metric the request names none, and the kernel picks its default.
+  RequestBuffer buf;
+  const Decoded plain = decode(build_add_request(buf, {ip("10.1.0.0"), 16, ip("10.0.0.1"), {}}, 1));
+  for (const auto& [type, bytes] : plain.attrs) EXPECT_NE(type, RTA_PRIORITY);
+  // A route without RTA_PRIORITY is listed with metric 0, as IPv4 leaves it out then.
+  EXPECT_EQ(parse_route(Message{.dst_len = 16, .attrs = {{RTA_DST, addr("10.1.0.0")}}}.build(buf))
+                ->metric,
+            0u);
+
+  // More hops than a request holds are refused before anything is sent.
+  std::vector<NextHop> hops(300, NextHop{ip("fe80::8"), 2, 1});
+  EXPECT_EQ(build_add_request(buf, multipath({ip("10.3.0.0"), 16, {}, {}}, hops), 1), nullptr);
+}
+
+TEST(RouteMessage, ExactDeleteNamesGatewayInterfaceAndMetric) {
+  struct Case {
+    std::string name;
+    Route route;
+    std::vector<std::pair<uint16_t, Bytes>> attrs;
+  };
+  const std::vector<Case> cases = {
+      {"single path",
+       with_metric({ip("0.0.0.0"), 0, ip("10.0.0.3"), 2}, 600),
+       {{RTA_DST, addr("0.0.0.0")},
+        {RTA_PRIORITY, u32(600)},
+        {RTA_GATEWAY, addr("10.0.0.3")},
+        {RTA_OIF, u32(2)}}},
+      {"link route without a metric",
+       {ip("2001:db8::"), 32, std::nullopt, 3},
+       {{RTA_DST, addr("2001:db8::")}, {RTA_OIF, u32(3)}}},
+      {"multipath: by its metric, every hop at once",
+       multipath(with_metric({ip("10.2.0.0"), 16, {}, {}}, 100),
+                 {{ip("10.0.0.1"), 2, 1}, {ip("10.5.0.1"), 3, 1}}),
+       {{RTA_DST, addr("10.2.0.0")}, {RTA_PRIORITY, u32(100)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestBuffer buf;
+    const Decoded d = decode(build_exact_delete_request(buf, c.route, 9));
+    EXPECT_EQ(d.type, RTM_DELROUTE);
+    EXPECT_EQ(d.scope, RT_SCOPE_NOWHERE);
+    EXPECT_EQ(d.attrs, c.attrs);
+  }
+}
+
+TEST(RouteMessage, MultipathThatOverrunsItsAttributeIsRefused) {
+  // One hop whose length claims more than the attribute holds.
+  Bytes hop(sizeof(rtnexthop) + 8);
+  rtnexthop nh{};
+  nh.rtnh_len = static_cast<uint16_t>(hop.size() + 4);
+  nh.rtnh_ifindex = 2;
+  std::memcpy(hop.data(), &nh, sizeof nh);
+  RequestBuffer buf;
+  const Message msg{.dst_len = 16, .attrs = {{RTA_DST, addr("10.2.0.0")}, {RTA_MULTIPATH, hop}}};
+  EXPECT_EQ(parse_route(msg.build(buf)), std::nullopt);
+  // One well-formed hop is an ordinary route.
+  nh.rtnh_len = sizeof(rtnexthop);
+  std::memcpy(hop.data(), &nh, sizeof nh);
+  hop.resize(sizeof(rtnexthop));
+  const Message one{.dst_len = 16, .attrs = {{RTA_DST, addr("10.2.0.0")}, {RTA_MULTIPATH, hop}}};
+  EXPECT_EQ(parse_route(one.build(buf)), (Route{ip("10.2.0.0"), 16, std::nullopt, 2}));
+  EXPECT_TRUE(parse_route(one.build(buf))->nexthops.empty());
+}
+
 TEST(RouteMessage, ParsesUnicastRoutesOfTheMainTableOnly) {
   struct Case {
     std::string name;

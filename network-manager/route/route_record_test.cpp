@@ -25,6 +25,50 @@ TEST(RouteRecord, TableIsWrittenCompactlyInFieldOrder) {
   EXPECT_EQ(wm::nm::read_route_table(" [ ] ")->size(), 0u);
 }
 
+// Metric and hops are members a reader of the four skips; the four stay first and unchanged.
+TEST(RouteRecord, MetricAndHopsFollowTheFourMembers) {
+  Route metric{ip("0.0.0.0"), 0, ip("10.0.0.1"), 2u};
+  metric.metric = 600;
+  Route multipath{ip("10.2.0.0"), 16, ip("10.0.0.1"), 2u};
+  multipath.metric = 0;
+  multipath.nexthops = {{ip("10.0.0.1"), 2u, 1}, {std::nullopt, 3u, 256}};
+  const auto text = wm::nm::write_route_table({metric, multipath});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"([{"destination":"0.0.0.0","prefix":0,"gateway":"10.0.0.1","ifindex":2,)"
+            R"("metric":600},)"
+            R"({"destination":"10.2.0.0","prefix":16,"gateway":"10.0.0.1","ifindex":2,)"
+            R"("metric":0,"nexthops":[{"gateway":"10.0.0.1","ifindex":2,"weight":1},)"
+            R"({"gateway":null,"ifindex":3,"weight":256}]}])");
+  const auto back = wm::nm::read_route_table(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0], metric);
+  EXPECT_EQ((*back)[0].metric, 600u);
+  EXPECT_EQ((*back)[1], multipath);
+  EXPECT_EQ((*back)[1].nexthops, multipath.nexthops);
+
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {R"([{"destination":"10.0.0.0","prefix":8,"metric":null,"nexthops":null}])", ""},
+      {R"([{"destination":"10.0.0.0","prefix":8,"metric":-1}])",
+       "invalid value: integer `-1`, expected u32 at line 1 column 49"},
+      {R"([{"destination":"10.0.0.0","prefix":8,"nexthops":{}}])",
+       "invalid type: map, expected a sequence at line 1 column 50"},
+      {R"([{"destination":"10.0.0.0","prefix":8,"nexthops":[{"gateway":null}]}])",
+       "missing field `weight` at line 1 column 66"},
+      {R"([{"destination":"10.0.0.0","prefix":8,"nexthops":[{"weight":0}]}])",
+       "invalid next hop weight 0"},
+  };
+  for (const auto& c : cases) {
+    const auto got = wm::nm::read_route_table(c.text);
+    EXPECT_EQ(got ? "" : got.error().message(), c.error) << c.text;
+  }
+}
+
 TEST(RouteRecord, TableReading) {
   struct Case {
     std::string text;
