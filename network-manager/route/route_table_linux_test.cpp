@@ -157,6 +157,122 @@ TEST_F(LinuxRouteTable, WhatLinuxRefusesComesBackAsAnError) {
   EXPECT_EQ(table_->list().value(), *before);
 }
 
+// The kernel takes a second route to one destination and prefix when the metric differs; the
+// plugin's add refuses it as it refuses one of the same metric.
+TEST_F(LinuxRouteTable, AddRefusesTheSamePrefixOfAnotherMetric) {
+  struct Case {
+    std::string existing, show;
+    Route add;
+  };
+  const std::vector<Case> cases = {
+      {"ip route add 10.88.0.0/16 via 10.0.0.1 metric 100",
+       "ip -j route show table main 10.88.0.0/16",
+       {ip("10.88.0.0"), 16, ip("10.5.0.1"), std::nullopt}},
+      {"ip -6 route add 2001:db8:88::/48 via fe80::1 dev rt0 metric 100",
+       "ip -6 -j route show table main 2001:db8:88::/48",
+       {ip("2001:db8:88::"), 48, std::nullopt, ifindex("rt0")}},
+      // Host bits of the request do not hide the existing route.
+      {"ip route add 10.89.0.0/16 dev rt2 metric 5",
+       "ip -j route show table main 10.89.0.0/16",
+       {ip("10.89.7.7"), 16, std::nullopt, ifindex("rt0")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    run(c.existing);
+    auto added = table_->add(c.add);
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().message(), "File exists (os error 17)");
+    EXPECT_EQ(run_json(c.show).size(), 1u);
+  }
+  // A route put back with its own metric may sit next to one of another.
+  Route restored{ip("10.88.0.0"), 16, ip("10.5.0.1"), std::nullopt};
+  restored.metric = 600;
+  ASSERT_TRUE(table_->add(restored).has_value());
+  EXPECT_EQ(run_json("ip -j route show table main 10.88.0.0/16").size(), 2u);
+  auto again = table_->add(restored);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "File exists (os error 17)");
+  run("ip route flush root 10.88.0.0/16 && ip route flush root 10.89.0.0/16");
+  run("ip -6 route flush root 2001:db8:88::/48");
+}
+
+// Listings carry metrics and whole multipath routes; an exact removal takes the listed route and
+// no other, and a removed route added back as listed is listed as it was.
+TEST_F(LinuxRouteTable, ListedRoutesAreRemovedAndPutBackExactly) {
+  const uint32_t rt0 = ifindex("rt0");
+  const uint32_t rt2 = ifindex("rt2");
+  run("ip route add 10.47.0.0/16 via 10.0.0.1 metric 100");
+  run("ip route add 10.47.0.0/16 via 10.0.0.1 metric 600");
+  run("ip route add 10.48.0.0/16 via 10.0.0.1");
+  run("ip route append 10.48.0.0/16 via 10.5.0.1");
+  run("ip route add 10.46.0.0/16 nexthop via 10.0.0.1 weight 1 nexthop via 10.5.0.1 weight 3");
+  run("ip -6 addr add 2001:db8:5::2/64 dev rt2 nodad");
+  run("ip -6 route add 2001:db8:46::/48 nexthop via 2001:db8::1 nexthop via 2001:db8:5::1");
+  auto with = [](Route r, uint32_t metric, std::vector<NextHop> hops = {}) {
+    r.metric = metric;
+    r.nexthops = std::move(hops);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Route listed;
+    std::string show;
+    size_t left;  // routes to that destination after the removal
+    // An add never joins a route of the same metric, so an appended one does not come back.
+    bool comes_back = true;
+  };
+  const std::vector<Case> cases = {
+      {"of two metrics, the named one",
+       with({ip("10.47.0.0"), 16, ip("10.0.0.1"), rt0}, 600),
+       "ip -j route show table main 10.47.0.0/16",
+       1},
+      {"of two gateways, the named one",
+       with({ip("10.48.0.0"), 16, ip("10.5.0.1"), rt2}, 0),
+       "ip -j route show table main 10.48.0.0/16",
+       1,
+       false},
+      {"IPv4 multipath, whole",
+       with({ip("10.46.0.0"), 16, ip("10.0.0.1"), rt0}, 0,
+            {{ip("10.0.0.1"), rt0, 1}, {ip("10.5.0.1"), rt2, 3}}),
+       "ip -j route show table main 10.46.0.0/16",
+       0},
+      {"IPv6 multipath, whole",
+       with({ip("2001:db8:46::"), 48, ip("2001:db8::1"), rt0}, 1024,
+            {{ip("2001:db8::1"), rt0, 1}, {ip("2001:db8:5::1"), rt2, 1}}),
+       "ip -6 -j route show table main 2001:db8:46::/48",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = table_->list();
+    ASSERT_TRUE(listed.has_value());
+    const auto found = std::find(listed->begin(), listed->end(), c.listed);
+    ASSERT_NE(found, listed->end()) << c.listed.text();
+    EXPECT_EQ(found->metric, c.listed.metric);
+    EXPECT_EQ(found->nexthops, c.listed.nexthops);
+
+    const size_t before = run_json(c.show).size();
+    auto removed = table_->remove_exact(c.listed);
+    ASSERT_TRUE(removed.has_value()) << removed.error().full();
+    EXPECT_EQ(run_json(c.show).size(), c.left);
+    auto after = table_->list().value();
+    EXPECT_EQ(std::find(after.begin(), after.end(), c.listed), after.end());
+
+    if (!c.comes_back) continue;
+    // Put back with its hops through gateways and no interface index, as the restore does.
+    Route back = c.listed;
+    back.ifindex.reset();
+    for (NextHop& hop : back.nexthops) hop.ifindex.reset();
+    auto added = table_->add(back);
+    ASSERT_TRUE(added.has_value()) << added.error().full();
+    EXPECT_EQ(run_json(c.show).size(), before);
+    after = table_->list().value();
+    EXPECT_NE(std::find(after.begin(), after.end(), c.listed), after.end());
+  }
+  run("ip route flush root 10.46.0.0/15 && ip route flush root 10.48.0.0/16");
+  run("ip -6 route flush root 2001:db8:46::/48 && ip -6 addr del 2001:db8:5::2/64 dev rt2");
+}
+
 TEST_F(LinuxRouteTable, StreamReportsAddChangeAndDeleteInOrder) {
   const uint32_t rt0 = ifindex("rt0");
   struct Case {
