@@ -13,7 +13,6 @@ namespace {
 
 uint8_t family_of(const IpAddress& a) { return a.is_v4() ? AF_INET : AF_INET6; }
 
-
 nlmsghdr* put_route_header(RequestBuffer& buf, uint16_t type, uint16_t flags, uint32_t seq,
                            const Route& route, rtmsg** out) {
   buf.bytes.fill(0);

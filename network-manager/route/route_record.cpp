@@ -25,7 +25,8 @@ Result<NextHop> read_next_hop(const json::Value& value) {
   const uint32_t weight = f.u32("weight");
   if (auto done = f.finish(); !done) return fail(done.error());
   // The kernel keeps a weight as one byte less one.
-  if (weight < 1 || weight > 256) return fail(Error("invalid next hop weight " + std::to_string(weight)));
+  if (weight < 1 || weight > 256)
+    return fail(Error("invalid next hop weight " + std::to_string(weight)));
   hop.weight = static_cast<uint16_t>(weight);
   return hop;
 }
@@ -44,7 +45,7 @@ Result<std::vector<NextHop>> to_next_hops(const json::Value& value) {
 }  // namespace
 
 RouteRecord RouteRecord::from_route(const Route& route) {
-  return {route.destination, route.prefix,  route.gateway,
+  return {route.destination, route.prefix, route.gateway,
           route.ifindex,     route.metric, route.nexthops};
 }
 

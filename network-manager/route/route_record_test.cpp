@@ -34,12 +34,11 @@ TEST(RouteRecord, MetricAndHopsFollowTheFourMembers) {
   multipath.nexthops = {{ip("10.0.0.1"), 2u, 1}, {std::nullopt, 3u, 256}};
   const auto text = wm::nm::write_route_table({metric, multipath});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"([{"destination":"0.0.0.0","prefix":0,"gateway":"10.0.0.1","ifindex":2,)"
-            R"("metric":600},)"
-            R"({"destination":"10.2.0.0","prefix":16,"gateway":"10.0.0.1","ifindex":2,)"
-            R"("metric":0,"nexthops":[{"gateway":"10.0.0.1","ifindex":2,"weight":1},)"
-            R"({"gateway":null,"ifindex":3,"weight":256}]}])");
+  EXPECT_EQ(*text, R"([{"destination":"0.0.0.0","prefix":0,"gateway":"10.0.0.1","ifindex":2,)"
+                   R"("metric":600},)"
+                   R"({"destination":"10.2.0.0","prefix":16,"gateway":"10.0.0.1","ifindex":2,)"
+                   R"("metric":0,"nexthops":[{"gateway":"10.0.0.1","ifindex":2,"weight":1},)"
+                   R"({"gateway":null,"ifindex":3,"weight":256}]}])");
   const auto back = wm::nm::read_route_table(*text);
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->size(), 2u);

@@ -222,25 +222,18 @@ TEST_F(LinuxRouteTable, ListedRoutesAreRemovedAndPutBackExactly) {
     bool comes_back = true;
   };
   const std::vector<Case> cases = {
-      {"of two metrics, the named one",
-       with({ip("10.47.0.0"), 16, ip("10.0.0.1"), rt0}, 600),
-       "ip -j route show table main 10.47.0.0/16",
-       1},
-      {"of two gateways, the named one",
-       with({ip("10.48.0.0"), 16, ip("10.5.0.1"), rt2}, 0),
-       "ip -j route show table main 10.48.0.0/16",
-       1,
-       false},
+      {"of two metrics, the named one", with({ip("10.47.0.0"), 16, ip("10.0.0.1"), rt0}, 600),
+       "ip -j route show table main 10.47.0.0/16", 1},
+      {"of two gateways, the named one", with({ip("10.48.0.0"), 16, ip("10.5.0.1"), rt2}, 0),
+       "ip -j route show table main 10.48.0.0/16", 1, false},
       {"IPv4 multipath, whole",
        with({ip("10.46.0.0"), 16, ip("10.0.0.1"), rt0}, 0,
             {{ip("10.0.0.1"), rt0, 1}, {ip("10.5.0.1"), rt2, 3}}),
-       "ip -j route show table main 10.46.0.0/16",
-       0},
+       "ip -j route show table main 10.46.0.0/16", 0},
       {"IPv6 multipath, whole",
        with({ip("2001:db8:46::"), 48, ip("2001:db8::1"), rt0}, 1024,
             {{ip("2001:db8::1"), rt0, 1}, {ip("2001:db8:5::1"), rt2, 1}}),
-       "ip -6 -j route show table main 2001:db8:46::/48",
-       0},
+       "ip -6 -j route show table main 2001:db8:46::/48", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,6 +88,7 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
   const std::vector<Route> to_remove = missing_from(*current, *stored);
   WM_LOG(kDebug, target, "Routes to remove: " + actions::routes_text(to_remove));
 
+  // Exactly the routes the kernel gave up, for the records that may still name them.
   std::vector<Route> removed;
   for (const Route& route : to_remove) {
     if (auto done = route_table_->remove_exact(route); done) {
@@ -108,7 +109,8 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
   }
   // Left set, the next run keeps this table instead of storing its own.
   if (auto cleared = storage_.set_route_table_pending(false, token); !cleared) {
-    WM_LOG(kWarn, target, "Failed to mark the route table as restored: " + cleared.error().message());
+    WM_LOG(kWarn, target,
+           "Failed to mark the route table as restored: " + cleared.error().message());
   }
   return {};
 }

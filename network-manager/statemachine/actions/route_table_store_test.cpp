@@ -26,20 +26,24 @@ TEST_F(ActionsTest, StoreRouteTable) {
     std::string error;                  // empty: success
     std::optional<std::string> stored;  // under the key afterwards
     std::optional<std::string> pending = std::nullopt;  // under the pending key afterwards
-    bool kept = false;  // a table of an earlier run was kept
+    bool kept = false;                                  // a table of an earlier run was kept
   };
   const std::vector<Case> cases = {
       {"table in listing order", {r1, r2}, nullptr, "", *write_route_table({r1, r2}), "true"},
       {"empty table", {}, nullptr, "", "[]", "true"},
       {"a table restored by the run before is replaced",
        {r1},
-       [this] { store_->data = {{kTableKey, "[]"}, {kPendingKey, "false"}}; },
+       [this] {
+         store_->data = {{kTableKey, "[]"}, {kPendingKey, "false"}};
+       },
        "",
        *write_route_table({r1}),
        "true"},
       {"a table an earlier run never restored is kept",
        {r1, r2},
-       [this] { store_->data = {{kTableKey, "[]"}, {kPendingKey, "true"}}; },
+       [this] {
+         store_->data = {{kTableKey, "[]"}, {kPendingKey, "true"}};
+       },
        "",
        "[]",
        "true",
@@ -101,9 +105,9 @@ TEST_F(ActionsTest, RestoreRouteTable) {
     r.nexthops = std::move(hops);
     return r;
   };
-  const Route multipath = with_hops(
-      with_metric(route("10.40.0.0", 16, "10.0.0.1", 2), 0),
-      {{ip("10.0.0.1"), 2, 1}, {ip("10.5.0.1"), 3, 4}, {std::nullopt, 4, 1}});
+  const Route multipath =
+      with_hops(with_metric(route("10.40.0.0", 16, "10.0.0.1", 2), 0),
+                {{ip("10.0.0.1"), 2, 1}, {ip("10.5.0.1"), 3, 4}, {std::nullopt, 4, 1}});
   const Route multipath_added = with_hops(
       with_metric(route("10.40.0.0", 16, "10.0.0.1"), 0),
       {{ip("10.0.0.1"), std::nullopt, 1}, {ip("10.5.0.1"), std::nullopt, 4}, {std::nullopt, 4, 1}});
