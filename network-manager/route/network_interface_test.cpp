@@ -126,5 +126,27 @@ TEST(FakeRouteTable, AnswersAsTheKernelDoes) {
   EXPECT_EQ(table.calls().size(), 4u);
 }
 
+TEST(FakeRouteTable, MetricsAndExactRemovalAsTheLinuxTableHasThem) {
+  auto with_metric = [](Route r, uint32_t metric) {
+    r.metric = metric;
+    return r;
+  };
+  const Route low = with_metric({ip("0.0.0.0"), 0, ip("10.0.0.1"), 2u}, 100);
+  const Route high = with_metric({ip("0.0.0.0"), 0, ip("10.0.0.1"), 2u}, 600);
+  FakeRouteTable table({low});
+  // Without a metric an add meets any route to the prefix; with one, only one of that metric.
+  EXPECT_EQ(table.add({ip("0.0.0.0"), 0, ip("10.0.0.9"), std::nullopt}).error().message(),
+            "File exists (os error 17)");
+  ASSERT_TRUE(table.add(high));
+  EXPECT_FALSE(table.add(high));
+  // An exact removal takes the route named, metric included; a plain one the first to the prefix.
+  ASSERT_TRUE(table.remove_exact(high));
+  EXPECT_EQ(table.routes(), std::vector{low});
+  EXPECT_EQ(table.remove_exact(high).error().message(), "No such process (os error 3)");
+  ASSERT_TRUE(table.add(high));
+  ASSERT_TRUE(table.remove({ip("0.0.0.0"), 0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(table.routes().front().metric, 600u);
+}
+
 }  // namespace
 }  // namespace wm::nm
