@@ -39,19 +39,18 @@ Result<std::vector<Route>> RouteStorage::retrieve_route_table(
   return routes;
 }
 
-Result<bool> RouteStorage::route_table_pending(const std::optional<std::string>& token) {
+Result<std::string> RouteStorage::route_table_pending(const std::optional<std::string>& token) {
   auto text = store_->retrieve_data(kRouteTablePendingKey, token);
   if (!text) {
-    if (client::is_not_found(text.error())) return false;
+    if (client::is_not_found(text.error())) return std::string(kNotPending);
     return fail(text.error());
   }
-  return *text == "true";
+  return text;
 }
 
-Result<> RouteStorage::set_route_table_pending(bool pending,
+Result<> RouteStorage::set_route_table_pending(std::string_view value,
                                                const std::optional<std::string>& token) {
-  if (auto stored = store_->store_data(kRouteTablePendingKey, pending ? "true" : "false", token);
-      !stored) {
+  if (auto stored = store_->store_data(kRouteTablePendingKey, value, token); !stored) {
     return fail(stored.error());
   }
   return {};

@@ -19,9 +19,11 @@ class RouteStorage {
  public:
   static constexpr std::string_view kRouteTableKey = "NM-route-table";
   static constexpr std::string_view kRouteOwnerKeyPrefix = "NM-route-owner-";
-  // "true" from the store of the table on activation until its restore: a run that finds it so
-  // on activation follows one that ended without restoring, and keeps the stored table.
+  // The boot the stored table was saved in, from that store on activation until its restore,
+  // then kNotPending: a run that finds its own boot there on activation follows one that ended
+  // without restoring, and keeps the stored table.
   static constexpr std::string_view kRouteTablePendingKey = "NM-route-table-pending";
+  static constexpr std::string_view kNotPending = "none";
 
   // Owns an unconnected storage client of the default socket folder.
   RouteStorage();
@@ -31,9 +33,9 @@ class RouteStorage {
                              const std::optional<std::string>& token);
   // A table never saved is an error, as is an empty or unreadable one.
   Result<std::vector<Route>> retrieve_route_table(const std::optional<std::string>& token);
-  // False when the key was never stored.
-  Result<bool> route_table_pending(const std::optional<std::string>& token);
-  Result<> set_route_table_pending(bool pending, const std::optional<std::string>& token);
+  // kNotPending when the key was never stored.
+  Result<std::string> route_table_pending(const std::optional<std::string>& token);
+  Result<> set_route_table_pending(std::string_view value, const std::optional<std::string>& token);
   // Records the request as owned by its caller, replacing an entry for the same destination.
   Result<> store_route_owner(const std::optional<std::string>& token,
                              const AddRouteRequest& request);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace wm::nm {
 // What the daemon prints before it exits with status 101 when default_table() fails.
 inline constexpr std::string_view kRouteTableInitFailure =
     "Route table handle must successfully initialize.";
+
+// Names this boot of the machine; empty when the system does not say. A table saved under
+// another boot no longer tells what the kernel's table holds.
+std::string kernel_boot_id();
 
 // What RouteTable::list() returns, without a table and its change listener: for a caller that
 // only looks once.

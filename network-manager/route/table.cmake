@@ -3,6 +3,7 @@ add_library(nm_route_table STATIC
   ${CMAKE_CURRENT_LIST_DIR}/route_change_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/route_table_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/route_message_linux.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/boot_id_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_interface.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_interface_linux.cpp)
 target_link_libraries(nm_route_table PUBLIC nm_route plugin_lib Threads::Threads

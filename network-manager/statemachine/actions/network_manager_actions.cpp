@@ -19,8 +19,10 @@ NetworkManagerActions::NetworkManagerActions(NetworkManagerActionsDeps deps)
       os_settings_(std::move(deps.os_settings)),
       launch_broker_(std::move(deps.launch_broker)),
       terminate_(std::move(deps.terminate)),
-      interfaces_(std::move(deps.interfaces)) {
-  if (!route_table_ || !os_settings_ || !launch_broker_ || !terminate_ || !interfaces_) {
+      interfaces_(std::move(deps.interfaces)),
+      boot_id_(std::move(deps.boot_id)) {
+  if (!route_table_ || !os_settings_ || !launch_broker_ || !terminate_ || !interfaces_ ||
+      !boot_id_) {
     throw std::invalid_argument("NetworkManagerActions: a required dependency is missing");
   }
 }

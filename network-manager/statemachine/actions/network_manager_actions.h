@@ -33,6 +33,9 @@ struct NetworkManagerActionsDeps {
   std::function<void(int status)> terminate;
   // The system's interface list, read afresh on each call.
   std::function<std::vector<SystemInterface>()> interfaces = [] { return system_interfaces(); };
+  // Names this boot of the machine, so that a table left unrestored before a restart is not
+  // taken for this boot's.
+  std::function<std::string()> boot_id = [] { return kernel_boot_id(); };
 };
 
 // The state machine's actions over the plugin's route table, shell storage, auth service, OS
@@ -66,6 +69,7 @@ class NetworkManagerActions final : public PluginActions {
   BrokerTaskLauncher launch_broker_;
   std::function<void(int)> terminate_;
   std::function<std::vector<SystemInterface>()> interfaces_;
+  std::function<std::string()> boot_id_;
   // Whether this activation stored the table (or kept one that an earlier run never restored);
   // only then is the stored table this run's to restore.
   bool table_stored_ = false;

@@ -41,16 +41,24 @@ Result<> NetworkManagerActions::store_route_table(ActionContext& ctx) {
   WM_LOG(kInfo, target, "Starting store route table action.");
   table_stored_ = false;
 
-  // A run that ended while active left its stored table unrestored; the kernel table now holds
-  // that run's routes, so the stored one stays the table to come back to.
+  // A run of this boot that ended while active left its stored table unrestored; the kernel
+  // table now holds that run's routes, so the stored one stays the table to come back to. After
+  // a restart the kernel's table is built anew, and the stored one is stale.
+  std::string boot = boot_id_();
+  if (boot.empty()) boot = "unknown";
   auto pending = storage_.route_table_pending(token);
   if (!pending) return fail(std::move(pending.error()).context("Failed to store route table"));
-  if (*pending) {
+  if (*pending == boot) {
     WM_LOG(kWarn, target,
            "The route table stored by an earlier run was never restored; keeping it.");
     table_stored_ = true;
     WM_LOG(kInfo, target, "Successfully ran store route table action.");
     return {};
+  }
+  if (*pending != RouteStorage::kNotPending) {
+    WM_LOG(kWarn, target,
+           "The route table stored before the machine restarted was never restored; replacing "
+           "it.");
   }
 
   auto routes = route_table_->list();
@@ -59,7 +67,7 @@ Result<> NetworkManagerActions::store_route_table(ActionContext& ctx) {
     return fail(std::move(stored.error()).context("Failed to store route table"));
   }
   table_stored_ = true;
-  if (auto marked = storage_.set_route_table_pending(true, token); !marked) {
+  if (auto marked = storage_.set_route_table_pending(boot, token); !marked) {
     return fail(std::move(marked.error()).context("Failed to store route table"));
   }
   WM_LOG(kInfo, target, "Successfully ran store route table action.");
@@ -108,7 +116,7 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
     }
   }
   // Left set, the next run keeps this table instead of storing its own.
-  if (auto cleared = storage_.set_route_table_pending(false, token); !cleared) {
+  if (auto cleared = storage_.set_route_table_pending(RouteStorage::kNotPending, token); !cleared) {
     WM_LOG(kWarn, target,
            "Failed to mark the route table as restored: " + cleared.error().message());
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "network-manager/route/route_record.h"
+#include "network-manager/route/route_table.h"
 #include "network-manager/statemachine/actions/actions_test_support.h"
 
 namespace wm::nm::actions_test {
@@ -17,6 +18,8 @@ Route with_metric(Route r, uint32_t metric) {
 }
 
 TEST_F(ActionsTest, StoreRouteTable) {
+  const std::string boot = kernel_boot_id();
+  ASSERT_FALSE(boot.empty());
   const Route r1 = route("0.0.0.0", 0, "10.0.0.1", 2);
   const Route r2 = route("fe80::", 64, std::nullopt, 2);
   struct Case {
@@ -26,28 +29,41 @@ TEST_F(ActionsTest, StoreRouteTable) {
     std::string error;                  // empty: success
     std::optional<std::string> stored;  // under the key afterwards
     std::optional<std::string> pending = std::nullopt;  // under the pending key afterwards
-    bool kept = false;                                  // a table of an earlier run was kept
+    std::optional<std::string> warning = std::nullopt;
   };
+  const std::string kept =
+      "The route table stored by an earlier run was never restored; keeping it.";
+  const std::string replaced =
+      "The route table stored before the machine restarted was never restored; replacing it.";
   const std::vector<Case> cases = {
-      {"table in listing order", {r1, r2}, nullptr, "", *write_route_table({r1, r2}), "true"},
-      {"empty table", {}, nullptr, "", "[]", "true"},
+      {"table in listing order", {r1, r2}, nullptr, "", *write_route_table({r1, r2}), boot},
+      {"empty table", {}, nullptr, "", "[]", boot},
       {"a table restored by the run before is replaced",
        {r1},
        [this] {
-         store_->data = {{kTableKey, "[]"}, {kPendingKey, "false"}};
+         store_->data = {{kTableKey, "[]"}, {kPendingKey, "none"}};
        },
        "",
        *write_route_table({r1}),
-       "true"},
-      {"a table an earlier run never restored is kept",
+       boot},
+      {"a table an earlier run of this boot never restored is kept",
        {r1, r2},
-       [this] {
-         store_->data = {{kTableKey, "[]"}, {kPendingKey, "true"}};
+       [this, boot] {
+         store_->data = {{kTableKey, "[]"}, {kPendingKey, boot}};
        },
        "",
        "[]",
-       "true",
-       true},
+       boot,
+       kept},
+      {"one left unrestored before a restart is replaced",
+       {r1},
+       [this] {
+         store_->data = {{kTableKey, "[]"}, {kPendingKey, "another-boot"}};
+       },
+       "",
+       *write_route_table({r1}),
+       boot,
+       replaced},
       {"reading the pending mark fails",
        {r1},
        [this] { store_->read_error = "status: Unavailable"; },
@@ -87,10 +103,7 @@ TEST_F(ActionsTest, StoreRouteTable) {
     const auto mark = store_->data.find(kPendingKey);
     EXPECT_EQ(mark == store_->data.end() ? std::nullopt : std::optional(mark->second), c.pending);
     std::vector<Log> expected = {info("Starting store route table action.")};
-    if (c.kept) {
-      expected.push_back(
-          warn("The route table stored by an earlier run was never restored; keeping it."));
-    }
+    if (c.warning) expected.push_back(warn(*c.warning));
     if (c.error.empty()) expected.push_back(info("Successfully ran store route table action."));
     EXPECT_EQ(logs("store_route_table"), expected);
   }
@@ -179,7 +192,7 @@ TEST_F(ActionsTest, RestoreRouteTable) {
     store_->data[kTableKey] = *write_route_table(c.stored);
 
     ASSERT_TRUE(actions_->restore_route_table(ctx_));
-    EXPECT_EQ(store_->data.at(kPendingKey), "false");
+    EXPECT_EQ(store_->data.at(kPendingKey), "none");
     auto calls = table_->calls();
     ASSERT_GE(calls.size(), before + 1);
     EXPECT_EQ(calls[before].op, Op::kList);
@@ -261,7 +274,7 @@ TEST_F(ActionsTest, RestoreFailuresLeaveTheKernelAlone) {
     EXPECT_EQ(logs("restore_route_table"),
               std::vector<Log>{info("Starting route table restoration action")});
     // A later run still finds this table to restore.
-    EXPECT_EQ(store_->data.at(kPendingKey), "true");
+    EXPECT_EQ(store_->data.at(kPendingKey), kernel_boot_id());
   }
 }
 
@@ -271,7 +284,7 @@ TEST_F(ActionsTest, RestoreIsSkippedWhenThisActivationStoredNothing) {
   const std::vector<Route> kernel = {route("10.99.0.0", 16, std::nullopt, 2)};
   // An older table in storage, which must not be applied.
   store_->data[kTableKey] = "[]";
-  store_->data[kPendingKey] = "false";
+  store_->data[kPendingKey] = "none";
   table_->set_routes(kernel);
   store_->write_error = "status: Unavailable";
   ASSERT_FALSE(actions_->store_route_table(ctx_));
