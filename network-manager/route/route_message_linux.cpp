@@ -187,10 +187,9 @@ nlmsghdr* build_delete_request(RequestBuffer& buf, const Route& route, uint32_t 
 nlmsghdr* build_exact_delete_request(RequestBuffer& buf, const Route& route, uint32_t seq) {
   nlmsghdr* nlh = build_delete_request(buf, route, seq);
   if (route.metric) mnl_attr_put_u32(nlh, RTA_PRIORITY, *route.metric);
-  if (route.nexthops.empty()) {
-    if (route.gateway) put_gateway(nlh, *route.gateway, route.destination);
-    if (route.ifindex) mnl_attr_put_u32(nlh, RTA_OIF, *route.ifindex);
-  }
+  if (!route.nexthops.empty()) return put_next_hops(buf, nlh, route);
+  if (route.gateway) put_gateway(nlh, *route.gateway, route.destination);
+  if (route.ifindex) mnl_attr_put_u32(nlh, RTA_OIF, *route.ifindex);
   return nlh;
 }
 

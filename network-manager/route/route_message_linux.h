@@ -30,7 +30,7 @@ nlmsghdr* build_add_request(RequestBuffer& buf, const Route& route, uint32_t seq
 nlmsghdr* build_delete_request(RequestBuffer& buf, const Route& route, uint32_t seq);
 // RTM_DELROUTE naming the route as listed: gateway, interface and metric too, so that of two
 // routes to one destination the kernel removes this one. A multipath route is named by its
-// metric and goes with all its hops.
+// metric and its hops, and goes whole. Null when the hops do not fit the buffer.
 nlmsghdr* build_exact_delete_request(RequestBuffer& buf, const Route& route, uint32_t seq);
 // RTM_GETROUTE dump of every family.
 nlmsghdr* build_dump_request(RequestBuffer& buf, uint32_t seq);

@@ -258,6 +258,11 @@ TEST(RouteMessage, AddRequestCarriesMetricAndHopsAsTheListingReadsThem) {
 }
 
 TEST(RouteMessage, ExactDeleteNamesGatewayInterfaceAndMetric) {
+  const Route mp = multipath(with_metric({ip("10.2.0.0"), 16, {}, {}}, 100),
+                             {{ip("10.0.0.1"), 2, 1}, {ip("10.5.0.1"), 3, 1}});
+  RequestBuffer add;
+  const Bytes mp_hops = decode(build_add_request(add, mp, 1)).attrs.back().second;
+  ASSERT_EQ(decode(build_add_request(add, mp, 1)).attrs.back().first, RTA_MULTIPATH);
   struct Case {
     std::string name;
     Route route;
@@ -273,10 +278,9 @@ TEST(RouteMessage, ExactDeleteNamesGatewayInterfaceAndMetric) {
       {"link route without a metric",
        {ip("2001:db8::"), 32, std::nullopt, 3},
        {{RTA_DST, addr("2001:db8::")}, {RTA_OIF, u32(3)}}},
-      {"multipath: by its metric, every hop at once",
-       multipath(with_metric({ip("10.2.0.0"), 16, {}, {}}, 100),
-                 {{ip("10.0.0.1"), 2, 1}, {ip("10.5.0.1"), 3, 1}}),
-       {{RTA_DST, addr("10.2.0.0")}, {RTA_PRIORITY, u32(100)}}},
+      {"multipath: by its metric and hops, as an add sends them",
+       mp,
+       {{RTA_DST, addr("10.2.0.0")}, {RTA_PRIORITY, u32(100)}, {RTA_MULTIPATH, mp_hops}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -206,6 +206,8 @@ TEST_F(LinuxRouteTable, ListedRoutesAreRemovedAndPutBackExactly) {
   run("ip route add 10.48.0.0/16 via 10.0.0.1");
   run("ip route append 10.48.0.0/16 via 10.5.0.1");
   run("ip route add 10.46.0.0/16 nexthop via 10.0.0.1 weight 1 nexthop via 10.5.0.1 weight 3");
+  run("ip route add 10.49.0.0/16 via 10.5.0.1");
+  run("ip route append 10.49.0.0/16 nexthop via 10.0.0.1 nexthop via 10.5.0.1");
   run("ip -6 addr add 2001:db8:5::2/64 dev rt2 nodad");
   run("ip -6 route add 2001:db8:46::/48 nexthop via 2001:db8::1 nexthop via 2001:db8:5::1");
   auto with = [](Route r, uint32_t metric, std::vector<NextHop> hops = {}) {
@@ -234,6 +236,10 @@ TEST_F(LinuxRouteTable, ListedRoutesAreRemovedAndPutBackExactly) {
        with({ip("2001:db8:46::"), 48, ip("2001:db8::1"), rt0}, 1024,
             {{ip("2001:db8::1"), rt0, 1}, {ip("2001:db8:5::1"), rt2, 1}}),
        "ip -6 -j route show table main 2001:db8:46::/48", 0},
+      {"multipath next to a single path of its metric, the multipath",
+       with({ip("10.49.0.0"), 16, ip("10.0.0.1"), rt0}, 0,
+            {{ip("10.0.0.1"), rt0, 1}, {ip("10.5.0.1"), rt2, 1}}),
+       "ip -j route show table main 10.49.0.0/16", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +268,7 @@ TEST_F(LinuxRouteTable, ListedRoutesAreRemovedAndPutBackExactly) {
     after = table_->list().value();
     EXPECT_NE(std::find(after.begin(), after.end(), c.listed), after.end());
   }
-  run("ip route flush root 10.46.0.0/15 && ip route flush root 10.48.0.0/16");
+  run("ip route flush root 10.46.0.0/15 && ip route flush root 10.48.0.0/15");
   run("ip -6 route flush root 2001:db8:46::/48 && ip -6 addr del 2001:db8:5::2/64 dev rt2");
 }
 
