@@ -4,6 +4,8 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "common/text_form.h"
+
 namespace wm::json {
 namespace {
 
@@ -118,7 +120,7 @@ class Builder {
   bool key(std::string& key) {
     const Position position = cursor_.now();
     if (!keys_.back().insert(key).second) {
-      error_ = Error(at("duplicate key `" + key + "`", position));
+      error_ = Error(at("duplicate key `" + cut_text(key) + "`", position));
       return false;
     }
     stack_.back()->members_.push_back(Member{std::move(key), position, Value{}});
@@ -253,10 +255,10 @@ std::string Value::describe() const {
     case Kind::kUnsigned:
       return "integer `" + std::to_string(unsigned_) + "`";
     case Kind::kFloat:
-      return "floating point `" + text_ + "`";
+      return "floating point `" + cut_text(text_) + "`";
     case Kind::kString:
-      return "string " +
-             nlohmann::json(text_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return "string " + nlohmann::json(cut_text(text_))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case Kind::kArray:
       return "sequence";
     case Kind::kObject:

@@ -52,6 +52,12 @@ bool append_short_escape(std::string& out, char32_t c) {
   }
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void append_code_escape(std::string& out, char32_t c) {
+  out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -125,7 +131,8 @@ std::string scalar_text(const google::protobuf::Message& m,
         }
         return out + "]";
       }
-      return quoted(value);
+      // Message fields come from outside: a log line repeats only so much of each.
+      return quoted(cut_text(value));
     }
     case FD::CPPTYPE_MESSAGE:
       return text_form(rep ? r->GetRepeatedMessage(m, &f, index) : r->GetMessage(m, &f));
@@ -145,12 +152,47 @@ std::string quoted(std::string_view text) {
     const char32_t c = code_point.value_or(0xFFFD);
     if (append_short_escape(out, c)) continue;
     if (is_non_printable(c) || is_combining_mark(c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+      append_code_escape(out, c);
     } else {
       append_utf8(out, c);
     }
   }
   return out + "\"";
+}
+
+std::string escape_controls(std::string_view text) {
+  // C1 controls are U+0080..U+009F, which UTF-8 writes as 0xC2 0x80..0x9F.
+  const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7F || b == 0xC2;
+  });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto [code_point, length] = next_utf8_sequence(text.substr(i));
+    if (code_point && is_control(*code_point)) {
+      if (!append_short_escape(out, *code_point)) append_code_escape(out, *code_point);
+    } else {
+      // Invalid parts too are kept byte for byte: they cannot end a line.
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string cut_text(std::string_view text, size_t bound) {
+  if (text.size() <= bound) return std::string(text);
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t length = next_utf8_sequence(text.substr(end)).length;
+    if (end + length > bound) break;
+    end += length;
+  }
+  return std::string(text.substr(0, end)) + "...[" + std::to_string(text.size() - end) +
+         " more bytes]";
 }
 
 std::string quoted_bytes(std::string_view bytes) {

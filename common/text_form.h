@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,17 @@ namespace wm {
 // A text between double quotes; quote and backslash escaped, \t \r \n \0, other control,
 // non-printable and combining characters as \u{hex}. Invalid UTF-8 bytes show as U+FFFD.
 std::string quoted(std::string_view text);
+
+// `text` with its control characters (C0, DEL, C1) escaped as in quoted(), so that outside text
+// cannot break or forge a line; everything else, quotes and backslashes included, stays as is.
+std::string escape_controls(std::string_view text);
+
+// How much of an outside text (a caller id, a name, a key) messages and log lines repeat.
+inline constexpr size_t kOutsideTextBound = 256;
+
+// `text` when it fits in `bound` bytes; otherwise its start, cut at a character boundary, and the
+// marker "...[N more bytes]".
+std::string cut_text(std::string_view text, size_t bound = kOutsideTextBound);
 
 // Bytes as b"...": printable ASCII as is (quote and backslash escaped), \t \r \n \0, else \xNN.
 std::string quoted_bytes(std::string_view bytes);
@@ -53,7 +65,8 @@ class StructText {
 
 // The text form of any contract message, by reflection: fields in number order, message fields
 // and proto3 optional fields as Some(..)/None, a oneof as Some(Variant(..))/None, field names
-// that are keywords of the original implementation language shown with "r#".
+// that are keywords of the original implementation language shown with "r#". Texts longer than
+// kOutsideTextBound are cut (cut_text).
 std::string text_form(const google::protobuf::Message& message);
 
 }  // namespace wm

@@ -28,6 +28,46 @@ TEST(TextForm, QuotedEscapes) {
   EXPECT_EQ(wm::quoted_bytes(""), R"(b"")");
 }
 
+TEST(TextForm, EscapeControlsKeepsEverythingElse) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain \"quoted\" back\\slash caf\xc3\xa9", "plain \"quoted\" back\\slash caf\xc3\xa9"},
+      {std::string("a\nb\rc\td\0e", 9), R"(a\nb\rc\td\0e)"},
+      {"\x1b[1m\x7f", R"(\u{1b}[1m\u{7f})"},
+      // C1 controls are escaped; other characters from the same lead byte are not.
+      {"\xc2\x85\xc2\x9f\xc2\xa0", "\\u{85}\\u{9f}\xc2\xa0"},
+      // Invalid bytes stay as they are, and cannot hide a line feed.
+      {"\xc2\n\xff", "\xc2\\n\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wm::escape_controls(c.in), c.out) << c.in;
+}
+
+TEST(TextForm, CutTextKeepsWholeCharacters) {
+  const struct {
+    std::string in;
+    size_t bound;
+    std::string out;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 5, "longe...[1 more bytes]"},
+      // A character that the bound would split is cut off whole.
+      {"abcd\xc3\xa9"
+       "f",
+       5, "abcd...[3 more bytes]"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wm::cut_text(c.in, c.bound), c.out) << c.in;
+
+  tessel::plugins::networkmanager::DeleteRouteRequest del;
+  del.set_caller_id(std::string(wm::kOutsideTextBound + 10, 'x'));
+  EXPECT_EQ(wm::text_form(del),
+            "DeleteRouteRequest { destination_cidr: \"\", interface_name: \"\", "
+            "caller_id: \"" +
+                std::string(wm::kOutsideTextBound, 'x') + "...[10 more bytes]\" }");
+}
+
 TEST(TextForm, ContractMessages) {
   tessel::plugins::networkmanager::DeleteRouteRequest del;
   del.set_interface_name("a\"");

@@ -96,7 +96,8 @@ std::string format_text_line(const LogRecord& record, system_clock::time_point t
   line += std::to_string(record.line);
   line += ": ";
   if (record.field == "message") {
-    line += record.text;
+    // Bare, but a line feed from outside text must not start a forged record.
+    line += wm::escape_controls(record.text);
   } else {
     line += record.field;
     line += '=';

@@ -35,7 +35,8 @@ bool log_enabled(Level level);
 // For tests: every record, whatever its level, is also handed to this sink. Empty to remove.
 void set_test_log_sink(std::function<void(const LogRecord&)> sink);
 
-// The text line: "<timestamp> <level> <file>:<line>: <fields>" and a line feed.
+// The text line: "<timestamp> <level> <file>:<line>: <fields>" and a line feed. The bare
+// "message" text has its control characters escaped (escape_controls).
 std::string format_text_line(const LogRecord& record, std::chrono::system_clock::time_point time);
 // The compact JSON line: timestamp, level, the field, target, filename, line_number.
 std::string format_json_line(const LogRecord& record, std::chrono::system_clock::time_point time);

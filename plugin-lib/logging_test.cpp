@@ -76,6 +76,22 @@ TEST(LogLineTest, TextAndJsonForms) {
   }
 }
 
+TEST(LogLineTest, OutsideTextCannotBreakTheTextLine) {
+  // A caller id that would start a forged record, a terminal escape and a C1 control.
+  const std::string text =
+      "caller: a\n2026-12-14T22:05:09.123456Z ERROR f.cpp:1: forged\r\x1b[31m\xc2\x85 \"q\" \\ "
+      "\xff";
+  const LogRecord record{Level::kInfo, "t", "f.cpp", 1, "message", text};
+  EXPECT_EQ(format_text_line(record, kTime),
+            "2026-12-14T22:05:09.123456Z  INFO f.cpp:1: caller: "
+            "a\\n2026-12-14T22:05:09.123456Z ERROR f.cpp:1: forged\\r\\u{1b}[31m\\u{85} "
+            "\"q\" \\ \xff\n");
+  // The JSON line keeps the text as it was.
+  const auto json = nlohmann::json::parse(format_json_line(
+      LogRecord{Level::kInfo, "t", "f.cpp", 1, "message", text.substr(0, text.size() - 2)}, kTime));
+  EXPECT_EQ(json["message"], text.substr(0, text.size() - 2));
+}
+
 TEST(LogLineTest, InvalidUtf8StillMakesAJsonLine) {
   const LogRecord record{Level::kInfo, "t", "f.cpp", 1, "message", "bad \xff byte"};
   EXPECT_NO_THROW(nlohmann::json::parse(format_json_line(record, kTime)));

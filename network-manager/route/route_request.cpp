@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/text_form.h"
 #include "contracts/routes_client.h"
 #include "network-manager/client/storage.h"
 #include "network-manager/route/route_record.h"
@@ -105,7 +106,7 @@ Result<MessageResponsePayload> delete_route_request(std::string_view caller,
                                                     std::string_view payload,
                                                     const RouteRequestOptions& options) {
   WM_LOG(kInfo, kTarget,
-         "Received delete route request from caller: " + std::string(caller) +
+         "Received delete route request from caller: " + cut_text(caller) +
              ". Checking if caller has ownership.");
   auto client = contracts::RoutesClient::connect(options.routes_uri);
   if (!client) return fail(client.error());
@@ -124,7 +125,7 @@ Result<MessageResponsePayload> restore_route_request(std::string_view caller,
                                                      const std::optional<std::string>& token,
                                                      const RouteRequestOptions& options) {
   const std::string sender(caller);
-  WM_LOG(kInfo, kTarget, "Starting restore route request from caller: " + sender);
+  WM_LOG(kInfo, kTarget, "Starting restore route request from caller: " + cut_text(sender));
   auto client = contracts::RoutesClient::connect(options.routes_uri);
   if (!client) return fail(client.error());
 
@@ -140,7 +141,7 @@ Result<MessageResponsePayload> restore_route_request(std::string_view caller,
   auto record = read_route_owner_record(*text);
   if (!record) return fail(record.error());
 
-  WM_LOG(kInfo, kTarget, "Attempting to delete routes owned by caller: " + sender);
+  WM_LOG(kInfo, kTarget, "Attempting to delete routes owned by caller: " + cut_text(sender));
   for (const auto& [destination, owned] : *record) {
     routes::DeleteRouteRequest request = to_delete_request(owned);
     request.set_caller_id(sender);

@@ -1,5 +1,6 @@
 #include "network-manager/route/route_storage.h"
 
+#include "common/text_form.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm {
@@ -58,7 +59,8 @@ Result<> RouteStorage::set_route_table_pending(std::string_view value,
 
 Result<> RouteStorage::store_route_owner(const std::optional<std::string>& token,
                                          const AddRouteRequest& request) {
-  WM_LOG(kInfo, kTarget, "Starting store route owner request for caller: " + request.caller_id);
+  WM_LOG(kInfo, kTarget,
+         "Starting store route owner request for caller: " + cut_text(request.caller_id));
   const std::string key = owner_key(request.caller_id);
   auto text = store_->retrieve_data(key, token);
   // Only a record that was never stored starts empty: a read that failed for another reason
@@ -79,7 +81,8 @@ Result<> RouteStorage::store_route_owner(const std::optional<std::string>& token
 
 Result<> RouteStorage::remove_route_owner(const std::optional<std::string>& token,
                                           const DeleteRouteRequest& request) {
-  WM_LOG(kInfo, kTarget, "Attempting to remove route owner for caller: " + request.caller_id);
+  WM_LOG(kInfo, kTarget,
+         "Attempting to remove route owner for caller: " + cut_text(request.caller_id));
   const std::string key = owner_key(request.caller_id);
   // A failed read counts as an empty record: the removal then fails without writing anything.
   auto text = store_->retrieve_data(key, token);
@@ -87,7 +90,7 @@ Result<> RouteStorage::remove_route_owner(const std::optional<std::string>& toke
   auto record = read_route_owner_record(text ? *text : std::string());
   if (!record) return fail(record.error());
   if (record->erase(request.destination) == 0) {
-    return fail("Route not owned by caller: " + request.caller_id);
+    return fail("Route not owned by caller: " + cut_text(request.caller_id));
   }
   auto written = write_route_owner_record(*record);
   if (!written) return fail(written.error());

@@ -26,8 +26,11 @@ constexpr std::string_view kNoInterfaceText = "No suitable interface found for t
 constexpr std::string_view kNoAddResultText = "Route addition did not provide a result.";
 constexpr std::string_view kNoDeleteResultText = "Route deletion did not provide a result.";
 
+// Far below what a client takes in the status trailer, so an answer is never lost to its size.
+constexpr size_t kStatusMessageBound = 4096;
+
 grpc::Status status(grpc::StatusCode code, std::string_view message) {
-  return {code, std::string(message)};
+  return {code, cut_text(message, kStatusMessageBound)};
 }
 
 // "Ok(())" or "Err(NoTransition)".

@@ -6,20 +6,20 @@ namespace wm::nm {
 
 std::string AddRouteRequest::text() const {
   return StructText("AddRouteRequest")
-      .field("destination", quoted(destination))
+      .field("destination", quoted(cut_text(destination)))
       .field("netmask", std::to_string(netmask))
-      .field("device", quoted(device))
-      .field("gateway", quoted(gateway))
-      .field("caller_id", quoted(caller_id))
+      .field("device", quoted(cut_text(device)))
+      .field("gateway", quoted(cut_text(gateway)))
+      .field("caller_id", quoted(cut_text(caller_id)))
       .finish();
 }
 
 std::string DeleteRouteRequest::text() const {
   return StructText("DeleteRouteRequest")
-      .field("destination", quoted(destination))
+      .field("destination", quoted(cut_text(destination)))
       .field("netmask", std::to_string(netmask))
-      .field("device", quoted(device))
-      .field("caller_id", quoted(caller_id))
+      .field("device", quoted(cut_text(device)))
+      .field("caller_id", quoted(cut_text(caller_id)))
       .finish();
 }
 

@@ -26,7 +26,7 @@ std::string routes_text(const std::vector<Route>& routes) {
 
 Result<IpAddress> parse_address(std::string_view text) {
   if (auto address = IpAddress::parse(text)) return *address;
-  return fail("Invalid IP address: " + std::string(text));
+  return fail("Invalid IP address: " + cut_text(text));
 }
 
 bool route_contains(const Route& route, const IpAddress& address) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text_form.h"
 #include "network-manager/statemachine/actions/action_support.h"
 #include "network-manager/statemachine/actions/network_manager_actions.h"
 #include "plugin-lib/logging.h"
@@ -51,7 +52,7 @@ Result<> NetworkManagerActions::add_route_steps(ActionContext& ctx, const AddRou
   }
   const auto found = find_interface(request.device, interfaces);
   if (!found) {
-    WM_LOG(kWarn, target, "Didn't find the interface by name " + request.device);
+    WM_LOG(kWarn, target, "Didn't find the interface by name " + cut_text(request.device));
     return end(Error("No such network interface."));
   }
   WM_LOG(kDebug, target, "Found interface: Some(" + found->text() + ")");

@@ -1,3 +1,4 @@
+#include "common/text_form.h"
 #include "network-manager/statemachine/actions/action_support.h"
 #include "network-manager/statemachine/actions/network_manager_actions.h"
 #include "plugin-lib/logging.h"
@@ -17,7 +18,7 @@ Result<> NetworkManagerActions::delete_route(ActionContext& ctx,
 
   const auto found = find_interface(request.device, interfaces_());
   if (!found) {
-    WM_LOG(kWarn, target, "Didn't find the interface by name " + request.device);
+    WM_LOG(kWarn, target, "Didn't find the interface by name " + cut_text(request.device));
     return end(Error("No such network interface."));
   }
   WM_LOG(kDebug, target, "Found interface: Some(" + found->text() + ")");
