@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -32,8 +33,9 @@ std::string hourly_log_file_name(std::string_view prefix, std::string_view suffi
 }
 
 Result<RollingFile> RollingFile::open(std::filesystem::path folder, std::string prefix,
-                                      std::string suffix, LogClock clock) {
-  RollingFile file(std::move(folder), std::move(prefix), std::move(suffix), std::move(clock));
+                                      std::string suffix, LogClock clock, DropNotice notice) {
+  RollingFile file(std::move(folder), std::move(prefix), std::move(suffix), std::move(clock),
+                   std::move(notice));
   const auto now = file.clock_();
   if (auto opened = file.open_for(now); !opened) return fail(opened.error());
   file.next_roll_ = start_of_next_hour(now);
@@ -57,6 +59,7 @@ Result<> RollingFile::open_for(system_clock::time_point now) {
   fd_.reset(fd);
   path_ = path;
   write_failed_ = false;
+  line_open_ = false;
   return {};
 }
 
@@ -82,22 +85,58 @@ void RollingFile::write(const std::vector<std::string>& lines) {
 }
 
 void RollingFile::write_out(std::string& pending) {
-  std::string_view rest = pending;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+  if (pending.empty()) return;
+  // In front of the lines: the end of a line that could not be taken back, then the notice.
+  std::string front = line_open_ ? "\n" : "";
+  if (dropped_ > 0 && notice_) front += notice_(dropped_, drop_reason_);
+  const std::size_t lines_start = front.size();
+  pending.insert(0, front);
+
+  std::size_t done = 0;
+  int error = 0;
+  while (done < pending.size()) {
+    const ssize_t n = ::write(fd_.get(), pending.data() + done, pending.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // Reported once per file so that a full disk does not flood standard error.
-      if (!write_failed_) {
-        std::fprintf(stderr, "log writer: cannot write to %s: %s\n", path_.c_str(),
-                     os_error_text(errno).c_str());
-        write_failed_ = true;
-      }
+      error = n < 0 ? errno : EIO;
       break;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
+  if (done > 0) line_open_ = false;
+  if (error == 0) {
+    if (notice_) dropped_ = 0;
+    write_failed_ = false;
+    pending.clear();
+    return;
+  }
+
+  // Reported once per outage so that a full disk does not flood standard error.
+  if (!write_failed_) {
+    std::fprintf(stderr, "log writer: cannot write to %s: %s\n", path_.c_str(),
+                 os_error_text(error).c_str());
+    write_failed_ = true;
+  }
+  drop_reason_ = os_error_text(error);
+  const std::size_t last_end = done == 0 ? std::string::npos : pending.rfind('\n', done - 1);
+  const std::size_t cut_start = last_end == std::string::npos ? 0 : last_end + 1;
+  if (done > cut_start) take_back(done - cut_start);
+  // A notice that did not make it is tried again; the count it carried still stands.
+  if (cut_start >= lines_start && notice_) dropped_ = 0;
+  const auto lost_from =
+      pending.begin() + static_cast<std::ptrdiff_t>(std::max(cut_start, lines_start));
+  dropped_ += static_cast<std::uint64_t>(std::count(lost_from, pending.end(), '\n'));
   pending.clear();
+}
+
+void RollingFile::take_back(std::size_t length) {
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+  // Shrinking a file needs no space, so this works on a full disk.
+  if (end >= static_cast<off_t>(length) &&
+      ::ftruncate(fd_.get(), end - static_cast<off_t>(length)) == 0) {
+    return;
+  }
+  line_open_ = true;
 }
 
 LogWriter::LogWriter(RollingFile file, std::size_t capacity)

@@ -20,6 +20,9 @@ namespace wm::plugin {
 // Where "now" comes from, for timestamps and the hourly roll; tests replace it.
 using LogClock = std::function<std::chrono::system_clock::time_point()>;
 
+// The whole line (line feed included) that tells how many lines could not be written and why.
+using DropNotice = std::function<std::string(std::uint64_t dropped, const std::string& why)>;
+
 inline constexpr std::size_t kLogQueueCapacity = 128'000;
 inline constexpr std::string_view kLogFilePrefix = "qmx-plugin-network-manager";
 
@@ -29,37 +32,53 @@ std::string hourly_log_file_name(std::string_view prefix, std::string_view suffi
 
 // An append-only file named for the current UTC hour that moves to the next hour's file on the
 // first write at or after each full hour. Used by one thread at a time.
+//
+// A write that fails (a full disk) loses the lines it could not finish: a line cut short is taken
+// back out of the file, so the next line never joins it, and the lost lines are counted. The
+// first write that works again starts with `notice` for that count, once.
 class RollingFile {
  public:
   // Opens (or creates) the current hour's file; when that fails, creates the folder with its
-  // parents and tries once more.
+  // parents and tries once more. Without `notice`, lost lines are only counted.
   static Result<RollingFile> open(std::filesystem::path folder, std::string prefix,
-                                  std::string suffix, LogClock clock);
+                                  std::string suffix, LogClock clock, DropNotice notice = {});
 
   // Appends whole lines; each line is checked against the hour boundary before it is written.
   void write(const std::vector<std::string>& lines);
 
+  // Lines lost since the last notice was written.
+  std::uint64_t dropped() const { return dropped_; }
+
   const std::filesystem::path& current_path() const { return path_; }
 
  private:
-  RollingFile(std::filesystem::path folder, std::string prefix, std::string suffix, LogClock clock)
+  RollingFile(std::filesystem::path folder, std::string prefix, std::string suffix, LogClock clock,
+              DropNotice notice)
       : folder_(std::move(folder)),
         prefix_(std::move(prefix)),
         suffix_(std::move(suffix)),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        notice_(std::move(notice)) {}
 
   Result<> open_for(std::chrono::system_clock::time_point now);
   void roll(std::chrono::system_clock::time_point now);
   void write_out(std::string& pending);
+  // Takes the last `length` bytes, a line cut short, back out of the file.
+  void take_back(std::size_t length);
 
   std::filesystem::path folder_;
   std::string prefix_;
   std::string suffix_;
   LogClock clock_;
+  DropNotice notice_;
   std::filesystem::path path_;
   UniqueFd fd_;
   std::chrono::system_clock::time_point next_roll_;
   bool write_failed_ = false;
+  std::uint64_t dropped_ = 0;
+  std::string drop_reason_;
+  // Set when a cut line could not be taken back: the next write ends it first.
+  bool line_open_ = false;
 };
 
 // A bounded queue of formatted lines in front of one RollingFile, emptied by a thread of its own.

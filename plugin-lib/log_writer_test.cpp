@@ -1,12 +1,17 @@
 #include "plugin-lib/log_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace wm::plugin {
 namespace {
@@ -71,6 +76,77 @@ TEST(LogWriterTest, FullQueueDropsLinesWithoutBlocking) {
   std::ifstream in(path);
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "first\na\nb\nc\nlast\n");
+  fs::remove_all(folder);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Lets this process's files grow only so far, as a full disk would: a write past the limit is
+// cut short, the next one fails.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  void set(std::optional<std::uintmax_t> bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes ? static_cast<rlim_t>(*bytes) : saved_.rlim_cur;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(RollingFileTest, LinesCutShortAreTakenBackCountedAndReportedOnce) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("wm-writer-full-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  const std::string why = "File too large (os error 27)";
+  auto file = RollingFile::open(
+      folder, "w", "log", [] { return sys_days{year{2026} / 12 / 14} + hours(22); },
+      [](std::uint64_t dropped, const std::string& reason) {
+        return "dropped " + std::to_string(dropped) + ": " + reason + "\n";
+      });
+  ASSERT_TRUE(file) << file.error().message();
+  file->write({"first\n"});
+  const struct {
+    std::optional<std::uintmax_t> room;  // bytes the file may still grow; none: no limit
+    std::vector<std::string> lines;
+    std::string added;  // what the file holds afterwards beyond what it held before
+    std::uint64_t dropped;
+  } steps[] = {
+      // Cut inside the first line: nothing stays.
+      {3, {"second\n", "third\n"}, "", 2},
+      // The notice itself is cut short: it is tried again with the count grown.
+      {9, {"fourth\n"}, "", 3},
+      // Room again: one notice, then the lines.
+      {std::nullopt, {"fifth\n"}, "dropped 3: " + why + "\nfifth\n", 0},
+      // Cut inside the second line: the first stays whole.
+      {8, {"sixth\n", "seventh\n", "eighth\n"}, "sixth\n", 2},
+      {std::nullopt, {"ninth\n"}, "dropped 2: " + why + "\nninth\n", 0},
+      {std::nullopt, {"tenth\n"}, "tenth\n", 0},
+  };
+  FileSizeLimit limit;
+  std::string expected = "first\n";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.lines.front());
+    limit.set(step.room ? std::optional(fs::file_size(file->current_path()) + *step.room)
+                        : std::nullopt);
+    file->write(step.lines);
+    expected += step.added;
+    EXPECT_EQ(read_file(file->current_path()), expected);
+    EXPECT_EQ(file->dropped(), step.dropped);
+  }
   fs::remove_all(folder);
 }
 

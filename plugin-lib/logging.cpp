@@ -82,6 +82,21 @@ bool flush_outputs(const LogPipelineGuard::Outputs& outputs, std::chrono::millis
   return text_done && json_done;
 }
 
+// The record that a log file gets, once writing works again, for the lines it lost.
+DropNotice drop_notice(LogClock clock,
+                       std::string (*format)(const LogRecord&, system_clock::time_point)) {
+  return [clock = std::move(clock), format](std::uint64_t dropped, const std::string& why) {
+    const LogRecord record{
+        Level::kWarn,
+        "vosk_qmx_plugin_lib::logging",
+        __FILE__,
+        __LINE__,
+        "message",
+        "Dropped " + std::to_string(dropped) + " log lines that could not be written: " + why};
+    return format(record, clock());
+  };
+}
+
 }  // namespace
 
 std::string format_text_line(const LogRecord& record, system_clock::time_point time) {
@@ -172,9 +187,11 @@ bool LogPipelineGuard::flush(std::chrono::milliseconds timeout) {
 Result<LogPipelineGuard> install_log_pipeline(const std::string& folder,
                                               LogPipelineOptions options) {
   LogClock clock = options.clock ? std::move(options.clock) : LogClock(&system_clock::now);
-  auto text = RollingFile::open(folder, options.prefix, "log", clock);
+  auto text = RollingFile::open(folder, options.prefix, "log", clock,
+                                drop_notice(clock, &format_text_line));
   if (!text) return fail(text.error());
-  auto json = RollingFile::open(folder, options.prefix, "json", clock);
+  auto json = RollingFile::open(folder, options.prefix, "json", clock,
+                                drop_notice(clock, &format_json_line));
   if (!json) return fail(json.error());
   auto outputs = std::make_shared<LogPipelineGuard::Outputs>();
   outputs->clock = clock;
