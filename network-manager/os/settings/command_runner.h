@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 #include "common/result.h"
 
 namespace wm::nm {
+
+// How long one run of a system tool may take, from its start to its exit, before it is killed.
+inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::seconds(10);
 
 // A program name, looked up on the runner's search path, and its arguments.
 struct Command {
@@ -26,7 +30,8 @@ struct CommandExit {
 };
 
 // A started command with its input on a pipe. Destroying it closes the pipes and waits for the
-// child, which then sees the end of its input.
+// child, which then sees the end of its input. A command still running when its time limit is
+// up is killed, with whatever it started, and the run fails.
 class RunningCommand {
  public:
   virtual ~RunningCommand() = default;
@@ -53,8 +58,10 @@ class CommandRunner {
 // `search_path` (a colon-separated list, as in PATH) and the children get it as their PATH, so
 // a shell command line among them finds its tools the same way. The rest of their environment is
 // this process's when the runner is made. Children start with default signal handling and no
-// descriptors but their standard streams; streams that are not piped are inherited.
-std::unique_ptr<CommandRunner> make_spawn_command_runner(std::string search_path);
+// descriptors but their standard streams; streams that are not piped are inherited. Each child
+// leads a process group of its own, so that a kill at `time_limit` reaches what it started too.
+std::unique_ptr<CommandRunner> make_spawn_command_runner(
+    std::string search_path, std::chrono::milliseconds time_limit = kToolTimeLimit);
 
 // The search path the daemon gives its children: `tool_folder` first, then the system folders
 // "/usr/sbin:/usr/bin:/sbin:/bin".

@@ -6,23 +6,63 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "network-manager/os/settings/command_runner.h"
+#include "plugin-lib/logging.h"
 
 extern char** environ;
 
 namespace wm::nm {
 namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget =
+    "vosk_qmx_plugin_network_manager::os::settings::command_runner";
+
+// The end of one run's time: every wait of the run counts down to it.
+class Deadline {
+ public:
+  Deadline(std::string program, milliseconds limit)
+      : program_(std::move(program)), limit_(limit), at_(SteadyClock::now() + limit) {}
+
+  bool passed() const { return SteadyClock::now() >= at_; }
+  milliseconds left() const {
+    return std::max(std::chrono::ceil<milliseconds>(at_ - SteadyClock::now()), milliseconds(0));
+  }
+  // For poll: the milliseconds left, 0 once passed.
+  int poll_timeout() const {
+    return static_cast<int>(std::min<milliseconds::rep>(left().count(), INT_MAX));
+  }
+  // The run's failure once the deadline has passed; logged, as nobody else shows the cause.
+  Error timed_out() const {
+    const auto ms = limit_.count();
+    const std::string limit =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    std::string text = program_ + " did not finish within " + limit + " and was killed";
+    WM_LOG(kError, kTarget, text);
+    return Error(std::move(text));
+  }
+
+ private:
+  std::string program_;
+  milliseconds limit_;
+  SteadyClock::time_point at_;
+};
 
 struct Pipe {
   UniqueFd read;
@@ -73,30 +113,62 @@ class SigpipeGuard {
   bool raised_ = false;
 };
 
-// A spawned child that is reaped exactly once.
+// A spawned child, leader of its own process group, that is reaped exactly once and never
+// waited for past its deadline.
 class Child {
  public:
-  Child() = default;
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child(pid_t pid, const Deadline& deadline) : pid_(pid), deadline_(&deadline) {}
+  Child(Child&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), deadline_(other.deadline_), killed_(other.killed_) {}
   Child& operator=(Child&&) = delete;
   ~Child() {
     if (pid_ > 0) (void)wait();
   }
 
-  // The raw wait status.
+  // Kills the child and whatever it started in its group; the next wait only reaps it.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    killed_ = true;
+  }
+
+  // The raw wait status. Once the deadline has passed the child is killed, reaped, and the
+  // run's time-out is the error.
   Result<int> wait() {
     int status = 0;
-    pid_t done;
-    while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    milliseconds pause(1);
+    while (!killed_) {
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) {
+        pid_ = -1;
+        return fail(os_error(errno));
+      }
+      if (deadline_->passed()) {
+        kill();
+        reap(status);
+        return fail(deadline_->timed_out());
+      }
+      // Children end soon after their output does, so short pauses find them quickly.
+      std::this_thread::sleep_for(std::min(pause, deadline_->left()));
+      pause = std::min(pause * 2, milliseconds(50));
     }
+    if (killed_) reap(status);
     pid_ = -1;
-    if (done < 0) return fail(os_error(errno));
     return status;
   }
 
  private:
+  void reap(int& status) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
+  const Deadline* deadline_;
+  bool killed_ = false;
 };
 
 bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -117,13 +189,16 @@ Result<bool> read_available(int fd, std::string& into) {
   }
 }
 
-Result<> read_to_end(UniqueFd& fd, std::string& into) {
+// Fails with the time-out once the deadline passes first.
+Result<> read_to_end(UniqueFd& fd, std::string& into, const Deadline& deadline) {
   while (fd) {
     pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
+    const int ready = ::poll(&p, 1, deadline.poll_timeout());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
+    if (ready == 0 && deadline.passed()) return fail(deadline.timed_out());
     auto more = read_available(fd.get(), into);
     if (!more) return fail(more.error());
     if (!*more) fd.reset();
@@ -147,7 +222,8 @@ class Spawner {
     env_.push_back("PATH=" + search_path_);
   }
 
-  Result<Child> spawn(const Command& command, const ChildStdio& stdio) const {
+  Result<Child> spawn(const Command& command, const ChildStdio& stdio,
+                      const Deadline& deadline) const {
     auto path = find_program(command.program);
     if (!path) return fail(path.error());
 
@@ -177,14 +253,17 @@ class Spawner {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that a kill also reaches what the tool started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(os_error(rc));
-    return Child(pid);
+    return Child(pid, deadline);
   }
 
  private:
@@ -214,8 +293,11 @@ class Spawner {
 
 class SpawnedCommand final : public RunningCommand {
  public:
-  SpawnedCommand(Child child, UniqueFd input, UniqueFd output)
-      : child_(std::move(child)), input_(std::move(input)), output_(std::move(output)) {}
+  SpawnedCommand(std::unique_ptr<Deadline> deadline, Child child, UniqueFd input, UniqueFd output)
+      : deadline_(std::move(deadline)),
+        child_(std::move(child)),
+        input_(std::move(input)),
+        output_(std::move(output)) {}
 
   ~SpawnedCommand() override {
     // Closing first lets a child that still reads or writes see the end and exit.
@@ -231,9 +313,14 @@ class SpawnedCommand final : public RunningCommand {
     while (!text.empty()) {
       std::array<pollfd, 2> fds{pollfd{input_.get(), POLLOUT, 0}, pollfd{output_.get(), POLLIN, 0}};
       const nfds_t count = output_ ? 2 : 1;
-      if (::poll(fds.data(), count, -1) < 0) {
+      const int ready = ::poll(fds.data(), count, deadline_->poll_timeout());
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return fail(os_error(errno));
+      }
+      if (ready == 0 && deadline_->passed()) {
+        child_.kill();
+        return fail(deadline_->timed_out());
       }
       if (count == 2 && fds[1].revents != 0) {
         auto more = read_available(output_.get(), captured_);
@@ -255,13 +342,18 @@ class SpawnedCommand final : public RunningCommand {
 
   Result<CommandExit> finish() override {
     input_.reset();
-    if (auto read = read_to_end(output_, captured_); !read) return fail(read.error());
+    if (auto read = read_to_end(output_, captured_, *deadline_); !read) {
+      child_.kill();
+      return fail(read.error());
+    }
     auto status = child_.wait();
     if (!status) return fail(status.error());
     return CommandExit{exited_zero(*status), std::move(captured_)};
   }
 
  private:
+  // Before the child, which refers to it.
+  std::unique_ptr<Deadline> deadline_;
   Child child_;
   UniqueFd input_;
   UniqueFd output_;
@@ -270,7 +362,8 @@ class SpawnedCommand final : public RunningCommand {
 
 class SpawnCommandRunner final : public CommandRunner {
  public:
-  explicit SpawnCommandRunner(std::string search_path) : spawner_(std::move(search_path)) {}
+  SpawnCommandRunner(std::string search_path, milliseconds time_limit)
+      : spawner_(std::move(search_path)), time_limit_(time_limit) {}
 
   Result<std::unique_ptr<RunningCommand>> start(const Command& command, Capture capture) override {
     auto input = make_pipe();
@@ -284,16 +377,19 @@ class SpawnCommandRunner final : public CommandRunner {
     if (auto r = set_nonblocking(output->read.get()); !r) return fail(r.error());
     ChildStdio stdio{.in = input->read.get()};
     (capture == Capture::kStdout ? stdio.out : stdio.err) = output->write.get();
-    auto child = spawner_.spawn(command, stdio);
+    auto deadline = std::make_unique<Deadline>(command.program, time_limit_);
+    auto child = spawner_.spawn(command, stdio, *deadline);
     if (!child) return fail(child.error());
-    auto running = std::make_unique<SpawnedCommand>(std::move(*child), std::move(input->write),
-                                                    std::move(output->read));
+    auto running = std::make_unique<SpawnedCommand>(
+        std::move(deadline), std::move(*child), std::move(input->write), std::move(output->read));
     input->read.reset();
     output->write.reset();
     return running;
   }
 
   Result<CommandExit> run_piped(const Command& first, const Command& second) override {
+    // One limit for the whole pipeline; it outlives both children.
+    const Deadline deadline(first.program + " | " + second.program, time_limit_);
     // Declared before the pipes so that on every return the pipes close first: a child is
     // reaped only once it can see the end of its streams.
     std::optional<Child> producer;
@@ -305,12 +401,13 @@ class SpawnCommandRunner final : public CommandRunner {
     auto output = make_pipe();
     if (!output) return fail(output.error());
 
-    auto first_child = spawner_.spawn(first, {.in = null_input.get(), .out = link->write.get()});
+    auto first_child =
+        spawner_.spawn(first, {.in = null_input.get(), .out = link->write.get()}, deadline);
     if (!first_child) return fail(first_child.error());
     producer.emplace(std::move(*first_child));
     link->write.reset();
     auto second_child =
-        spawner_.spawn(second, {.in = link->read.get(), .out = output->write.get()});
+        spawner_.spawn(second, {.in = link->read.get(), .out = output->write.get()}, deadline);
     // Without a reader the producer ends on its next write; its Child reaps it.
     link->read.reset();
     if (!second_child) return fail(second_child.error());
@@ -318,7 +415,11 @@ class SpawnCommandRunner final : public CommandRunner {
     output->write.reset();
 
     std::string captured;
-    if (auto read = read_to_end(output->read, captured); !read) return fail(read.error());
+    if (auto read = read_to_end(output->read, captured, deadline); !read) {
+      consumer->kill();
+      producer->kill();
+      return fail(read.error());
+    }
     auto status = consumer->wait();
     if (!status) return fail(status.error());
     return CommandExit{exited_zero(*status), std::move(captured)};
@@ -326,6 +427,7 @@ class SpawnCommandRunner final : public CommandRunner {
 
  private:
   Spawner spawner_;
+  milliseconds time_limit_;
 };
 
 }  // namespace
@@ -336,8 +438,9 @@ Result<CommandExit> CommandRunner::run(const Command& command) {
   return (*started)->finish();
 }
 
-std::unique_ptr<CommandRunner> make_spawn_command_runner(std::string search_path) {
-  return std::make_unique<SpawnCommandRunner>(std::move(search_path));
+std::unique_ptr<CommandRunner> make_spawn_command_runner(std::string search_path,
+                                                         milliseconds time_limit) {
+  return std::make_unique<SpawnCommandRunner>(std::move(search_path), time_limit);
 }
 
 std::string child_search_path(std::string_view tool_folder) {

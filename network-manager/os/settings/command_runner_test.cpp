@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -86,6 +90,66 @@ TEST(SpawnCommandRunnerTest, PipesFirstIntoSecond) {
     EXPECT_EQ(exit->success, c.success);
     EXPECT_EQ(exit->output, c.output);
   }
+}
+
+// Alive and not yet a zombie.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+TEST(SpawnCommandRunnerTest, ToolsStillRunningAtTheLimitAreKilledWithWhatTheyStarted) {
+  const std::string pid_file =
+      std::filesystem::temp_directory_path() / ("wm-runner-" + std::to_string(::getpid()));
+  // Each records the pid of the process that would go on running.
+  const std::string record_self = "echo $$ > " + pid_file + "; exec sleep 30";
+  const std::string record_child = "sleep 30 & echo $! > " + pid_file + "; wait";
+  const auto runner = make_spawn_command_runner(kSystemPath, std::chrono::milliseconds(300));
+  const struct {
+    std::string name;
+    std::function<Result<CommandExit>()> run;
+    std::string error;
+  } cases[] = {
+      {"output held by a child it started",
+       [&] {
+         return runner->run({"sh", {"-c", record_child}});
+       },
+       "sh did not finish within 300 ms and was killed"},
+      {"output closed, no exit",
+       [&] {
+         return runner->run({"sh", {"-c", "exec >&-; " + record_self}});
+       },
+       "sh did not finish within 300 ms and was killed"},
+      {"input never read",
+       [&]() -> Result<CommandExit> {
+         auto started = runner->start({"sh", {"-c", record_self}}, Capture::kStdout);
+         if (!started) return fail(started.error());
+         if (auto written = (*started)->write(std::string(1 << 20, 'x')); !written) {
+           return fail(written.error());
+         }
+         return (*started)->finish();
+       },
+       "sh did not finish within 300 ms and was killed"},
+      {"pipeline",
+       [&] {
+         return runner->run_piped({"sh", {"-c", record_self}}, {"cat", {}});
+       },
+       "sh | cat did not finish within 300 ms and was killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    const auto result = c.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(running(pid));
+  }
+  std::filesystem::remove(pid_file);
 }
 
 TEST(ChildSearchPathTest, ToolFolderFirst) {
