@@ -3,7 +3,13 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <chrono>
+
 namespace wm::contracts {
+
+// How long any outgoing call of the plugin may take, waiting for its connection included; a peer
+// that never answers must not hold anyone up for longer.
+inline constexpr std::chrono::milliseconds kCallDeadline = std::chrono::seconds(30);
 
 // The largest message any of our servers and clients decodes.
 inline constexpr int kMaxMessageBytes = 4 * 1024 * 1024;

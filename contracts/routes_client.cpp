@@ -14,12 +14,14 @@ namespace {
 namespace nm = tessel::plugins::networkmanager;
 
 template <class Response, class Call>
-CallResult<Response> unary(grpc::Channel& channel, Call&& call) {
+CallResult<Response> unary(grpc::Channel& channel, std::chrono::milliseconds deadline,
+                           Call&& call) {
   if (channel.GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
     return tl::unexpected(CallStatus{grpc::StatusCode::UNKNOWN,
                                      "Service was not ready: channel shut down", {}, {}});
   }
   grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
   Response response;
   const grpc::Status status = call(context, response);
   if (!status.ok()) return tl::unexpected(call_status(status, context));
@@ -51,44 +53,47 @@ std::string grpc_target_for_uri(std::string_view uri) {
   return (numeric ? "ipv4:" : "dns:///") + std::string(authority);
 }
 
-Result<> connect_now(grpc::Channel& channel) {
+Result<> connect_now(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
   grpc_connectivity_state state = channel.GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return fail("connection failed");
     }
-    channel.WaitForStateChange(state, std::chrono::system_clock::time_point::max());
+    if (!channel.WaitForStateChange(state, deadline)) return fail("connection timed out");
     state = channel.GetState(true);
   }
   return {};
 }
 
-RoutesClient::RoutesClient(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)), stub_(nm::Routes::NewStub(channel_)) {}
+RoutesClient::RoutesClient(std::shared_ptr<grpc::Channel> channel,
+                           std::chrono::milliseconds deadline)
+    : channel_(std::move(channel)), deadline_(deadline), stub_(nm::Routes::NewStub(channel_)) {}
 
-Result<RoutesClient> RoutesClient::connect(std::string_view uri) {
+Result<RoutesClient> RoutesClient::connect(std::string_view uri,
+                                           std::chrono::milliseconds deadline) {
   const std::string target = grpc_target_for_uri(uri);
   if (target.empty()) {
     return fail(Error("invalid URI: " + std::string(uri)).context("transport error"));
   }
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
                                            dedicated_channel_arguments());
-  if (auto connected = connect_now(*channel); !connected) {
+  if (auto connected = connect_now(*channel, std::chrono::system_clock::now() + deadline);
+      !connected) {
     return fail(std::move(connected.error()).context("transport error"));
   }
-  return RoutesClient(std::move(channel));
+  return RoutesClient(std::move(channel), deadline);
 }
 
 CallResult<nm::AddRouteResponse> RoutesClient::add_route(nm::AddRouteRequest request) {
   return unary<nm::AddRouteResponse>(
-      *channel_, [&](grpc::ClientContext& context, nm::AddRouteResponse& response) {
+      *channel_, deadline_, [&](grpc::ClientContext& context, nm::AddRouteResponse& response) {
         return stub_->AddRoute(&context, request, &response);
       });
 }
 
 CallResult<nm::DeleteRouteResponse> RoutesClient::delete_route(nm::DeleteRouteRequest request) {
   return unary<nm::DeleteRouteResponse>(
-      *channel_, [&](grpc::ClientContext& context, nm::DeleteRouteResponse& response) {
+      *channel_, deadline_, [&](grpc::ClientContext& context, nm::DeleteRouteResponse& response) {
         return stub_->DeleteRoute(&context, request, &response);
       });
 }

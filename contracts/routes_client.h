@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "common/result.h"
+#include "contracts/grpc_settings.h"
 #include "contracts/networkmanager.grpc.pb.h"
 #include "contracts/status_text.h"
 
@@ -25,8 +27,10 @@ using CallResult = tl::expected<T, CallStatus>;
 class RoutesClient {
  public:
   // `uri` is "http://host:port" ("http://[::1]:4322"). Fails with "transport error" (the cause
-  // in its chain) when the URI does not parse or no connection can be made.
-  static Result<RoutesClient> connect(std::string_view uri);
+  // in its chain) when the URI does not parse or no connection can be made within `deadline`,
+  // which also bounds each call.
+  static Result<RoutesClient> connect(std::string_view uri,
+                                      std::chrono::milliseconds deadline = kCallDeadline);
 
   CallResult<tessel::plugins::networkmanager::AddRouteResponse> add_route(
       tessel::plugins::networkmanager::AddRouteRequest request);
@@ -34,16 +38,18 @@ class RoutesClient {
       tessel::plugins::networkmanager::DeleteRouteRequest request);
 
  private:
-  explicit RoutesClient(std::shared_ptr<grpc::Channel> channel);
+  RoutesClient(std::shared_ptr<grpc::Channel> channel, std::chrono::milliseconds deadline);
 
   std::shared_ptr<grpc::Channel> channel_;
+  std::chrono::milliseconds deadline_;
   std::unique_ptr<tessel::plugins::networkmanager::Routes::Stub> stub_;
 };
 
 // Turns "http://[::1]:4322" into a gRPC target ("ipv6:[::1]:4322"); empty when it does not parse.
 std::string grpc_target_for_uri(std::string_view uri);
 
-// Opens the channel's connection now and waits until it is ready or has failed once.
-Result<> connect_now(grpc::Channel& channel);
+// Opens the channel's connection now and waits until it is ready, has failed once, or `deadline`
+// has passed.
+Result<> connect_now(grpc::Channel& channel, std::chrono::system_clock::time_point deadline);
 
 }  // namespace wm::contracts

@@ -15,7 +15,7 @@ void AuthClient::connect() {
     plugin::log_error(channel.error(), "Failed to connect to Shell.");
     return;
   }
-  stub_.emplace(std::move(*channel));
+  stub_.emplace(std::move(*channel), options_.call_deadline);
 }
 
 Result<std::string> AuthClient::get_plugin_token(std::stop_token stop) {

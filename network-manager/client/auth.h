@@ -16,6 +16,8 @@ struct AuthOptions {
   std::string socket_folder = std::string(plugin::kSocketFolder);
   std::chrono::milliseconds retry_delay{5000};
   int max_retries = 3;
+  // Of each GetPluginToken call.
+  std::chrono::milliseconds call_deadline = contracts::kCallDeadline;
 };
 
 // The plugin's caller of the shell's auth service. Its stub, once made, is kept for good: the

@@ -121,6 +121,33 @@ TEST_F(ShellFixture, NoShellSocket) {
             (std::vector<std::string>{"transport error", "Connection refused (os error 111)"}));
 }
 
+TEST_F(ShellFixture, AShellThatNeverAnswersEndsEachCallAtItsDeadline) {
+  // Connections are taken into the backlog and never served.
+  wm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = folder() + "wendmereclient-shell.sock";
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd.get(), 16), 0);
+  const std::chrono::milliseconds deadline(200);
+
+  AuthClient auth_client({folder(), std::chrono::milliseconds(1), 3, deadline});
+  const auto token = auth_client.fetch_token();
+  ASSERT_FALSE(token);
+  ASSERT_EQ(token.error().chain().size(), 2u);
+  EXPECT_TRUE(token.error().chain()[1].starts_with("status: DeadlineExceeded, "))
+      << token.error().full();
+
+  StorageClient storage(folder(), deadline);
+  for (int i = 0; i < 2; ++i) {
+    const auto stored = storage.store_data("k", "v", std::string("t"));
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().message().starts_with("status: DeadlineExceeded, "))
+        << stored.error().message();
+  }
+}
+
 TEST_F(ShellFixture, ChannelsSurviveAShellRestart) {
   start_shell();
   AuthClient auth_client = auth();

@@ -10,14 +10,16 @@ namespace {
 namespace shell = tessel::shell;
 
 template <class Response, class Invoke>
-contracts::CallResult<Response> call_unary(const net::Channel& channel, const Metadata& metadata,
-                                           Invoke&& invoke) {
+contracts::CallResult<Response> call_unary(const net::Channel& channel,
+                                           std::chrono::milliseconds deadline,
+                                           const Metadata& metadata, Invoke&& invoke) {
   auto ready = channel.ready();
   if (!ready) {
     return tl::unexpected(contracts::CallStatus{
         grpc::StatusCode::UNKNOWN, "Service was not ready: " + ready.error().full(), {}, {}});
   }
   grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
   for (const auto& [name, value] : metadata) context.AddMetadata(name, value);
   Response response;
   const grpc::Status status = invoke(*ready, context, response);
@@ -46,7 +48,7 @@ Result<Metadata> bearer_metadata(std::string_view token) {
 contracts::CallResult<shell::PluginTokenResponse> AuthServiceClient::get_plugin_token(
     const shell::PluginTokenRequest& request, const Metadata& metadata) const {
   return call_unary<shell::PluginTokenResponse>(
-      channel_, metadata, [&](const auto& ch, auto& context, auto& response) {
+      channel_, deadline_, metadata, [&](const auto& ch, auto& context, auto& response) {
         return shell::AuthService::NewStub(ch)->GetPluginToken(&context, request, &response);
       });
 }
@@ -54,7 +56,7 @@ contracts::CallResult<shell::PluginTokenResponse> AuthServiceClient::get_plugin_
 contracts::CallResult<shell::StoreDataResponse> StorageServiceClient::store_data(
     const shell::StoreDataRequest& request, const Metadata& metadata) const {
   return call_unary<shell::StoreDataResponse>(
-      channel_, metadata, [&](const auto& ch, auto& context, auto& response) {
+      channel_, deadline_, metadata, [&](const auto& ch, auto& context, auto& response) {
         return shell::StorageService::NewStub(ch)->StoreData(&context, request, &response);
       });
 }
@@ -62,7 +64,7 @@ contracts::CallResult<shell::StoreDataResponse> StorageServiceClient::store_data
 contracts::CallResult<shell::RetrieveDataResponse> StorageServiceClient::retrieve_data(
     const shell::RetrieveDataRequest& request, const Metadata& metadata) const {
   return call_unary<shell::RetrieveDataResponse>(
-      channel_, metadata, [&](const auto& ch, auto& context, auto& response) {
+      channel_, deadline_, metadata, [&](const auto& ch, auto& context, auto& response) {
         return shell::StorageService::NewStub(ch)->RetrieveData(&context, request, &response);
       });
 }

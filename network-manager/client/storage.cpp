@@ -14,7 +14,7 @@ bool is_not_found(const Error& error) { return error.message().starts_with("stat
 Result<> StorageClient::adopt(Result<net::Channel> channel) {
   if (!channel) return fail(std::move(channel.error()).context("Failed to connect storage client"));
   WM_LOG(kInfo, kTarget, "Connected storage client to " + std::string(kSocketName));
-  client_.emplace(std::move(*channel));
+  client_.emplace(std::move(*channel), call_deadline_);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,9 @@ class StorageClient : public KeyValueStore {
  public:
   static constexpr std::string_view kSocketName = kShellSocketName;
 
-  explicit StorageClient(std::string socket_folder = std::string(plugin::kSocketFolder))
-      : socket_folder_(std::move(socket_folder)) {}
+  explicit StorageClient(std::string socket_folder = std::string(plugin::kSocketFolder),
+                         std::chrono::milliseconds call_deadline = contracts::kCallDeadline)
+      : socket_folder_(std::move(socket_folder)), call_deadline_(call_deadline) {}
 
   // Opens a new channel to the socket and replaces the current one; on failure keeps it.
   template <net::CreateChannel Maker = net::UdsChannel>
@@ -53,6 +55,7 @@ class StorageClient : public KeyValueStore {
   Result<Metadata> prepare(const std::optional<std::string>& token);
 
   std::string socket_folder_;
+  std::chrono::milliseconds call_deadline_;
   std::optional<StorageServiceClient> client_;
 };
 

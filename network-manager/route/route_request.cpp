@@ -88,7 +88,7 @@ Result<MessageResponsePayload> add_route_request(std::string_view caller, std::s
                                                  const RouteRequestOptions& options) {
   std::cout << "Received add route request from caller: " << caller << std::endl;
   // The connection comes first: with the service down, the reply names that, not the body.
-  auto client = contracts::RoutesClient::connect(options.routes_uri);
+  auto client = contracts::RoutesClient::connect(options.routes_uri, options.call_deadline);
   if (!client) return fail(client.error());
   auto body = read_add_route_request_wrapper(payload);
   if (!body) return fail(body.error());
@@ -108,7 +108,7 @@ Result<MessageResponsePayload> delete_route_request(std::string_view caller,
   WM_LOG(kInfo, kTarget,
          "Received delete route request from caller: " + cut_text(caller) +
              ". Checking if caller has ownership.");
-  auto client = contracts::RoutesClient::connect(options.routes_uri);
+  auto client = contracts::RoutesClient::connect(options.routes_uri, options.call_deadline);
   if (!client) return fail(client.error());
   auto body = read_delete_route_request_wrapper(payload);
   if (!body) return fail(body.error());
@@ -126,10 +126,10 @@ Result<MessageResponsePayload> restore_route_request(std::string_view caller,
                                                      const RouteRequestOptions& options) {
   const std::string sender(caller);
   WM_LOG(kInfo, kTarget, "Starting restore route request from caller: " + cut_text(sender));
-  auto client = contracts::RoutesClient::connect(options.routes_uri);
+  auto client = contracts::RoutesClient::connect(options.routes_uri, options.call_deadline);
   if (!client) return fail(client.error());
 
-  client::StorageClient storage(options.socket_folder);
+  client::StorageClient storage(options.socket_folder, options.call_deadline);
   if (auto connected = storage.connect(client::StorageClient::kSocketName); !connected) {
     return fail(connected.error());
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ struct RouteRequestOptions {
 
   std::string routes_uri = std::string(kRoutesUri);
   std::string socket_folder = std::string(plugin::kSocketFolder);
+  // Of each call to either, connecting included.
+  std::chrono::milliseconds call_deadline = contracts::kCallDeadline;
 };
 
 using tessel::message_broker::MessageResponsePayload;

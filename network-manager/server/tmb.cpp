@@ -120,7 +120,8 @@ Result<> TmbServer::serve(const std::optional<std::string>& token, std::stop_tok
   WM_LOG(kInfo, kTarget, "TMB server initialization started");
   if (auto connected = connect(options.socket_folder); !connected) return connected;
   WM_LOG(kInfo, kTarget, "TMB server initialized");
-  auto received = receive_channel(token, cancel, {options.routes_uri, options.socket_folder});
+  auto received = receive_channel(
+      token, cancel, {options.routes_uri, options.socket_folder, options.call_deadline});
   // The caller reports a cancellation.
   if (cancel.stop_requested()) return received;
   // Reconnecting at once after a clean end would spin while the broker keeps ending streams.

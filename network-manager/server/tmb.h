@@ -21,6 +21,8 @@ struct BrokerOptions {
   std::string socket_folder = std::string(plugin::kSocketFolder);
   std::chrono::milliseconds retry_delay = std::chrono::seconds(10);
   std::string routes_uri = std::string(RouteRequestOptions::kRoutesUri);
+  // Of the calls that handling a request makes.
+  std::chrono::milliseconds call_deadline = contracts::kCallDeadline;
 };
 
 // The plugin's end of the message broker: the channel to the broker's socket, and the stream
