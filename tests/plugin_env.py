@@ -144,6 +144,16 @@ class Plugin:
 
 
 @pytest.fixture
+def daemon(spawn):
+    """The daemon alone, with a channel to its lifecycle socket: (process, channel)."""
+    proc = spawn([DAEMON], name="daemon")
+    wait_for(lambda: os.path.exists(LIFECYCLE_SOCKET), what="lifecycle socket")
+    with grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET) as channel:
+        grpc.channel_ready_future(channel).result(timeout=20)
+        yield proc, channel
+
+
+@pytest.fixture
 def plugin(spawn, tmp_path):
     """The veth pair, the stand-in shell and the daemon, torn down after the test."""
     setup_network()

@@ -19,7 +19,7 @@ import networkmanager_pb2 as nm
 import tessel_plugins_pb2 as tp
 import tessel_shell_pb2 as shell_pb
 from conftest import SOCKET_DIR, binary, unary, wait_for
-from plugin_env import DAEMON, LIFECYCLE_SOCKET, LOG_DIR, ROUTES, plugin  # noqa: F401
+from plugin_env import LIFECYCLE_SOCKET, LOG_DIR, ROUTES, daemon, plugin  # noqa: F401
 
 SHELL_SOCKET = SOCKET_DIR + "wendmereclient-shell.sock"
 BROKER_SOCKET = SOCKET_DIR + "wendmereclient-messagebroker.sock"
@@ -147,16 +147,6 @@ class StuckStorageShell:
 
 
 @pytest.fixture
-def lifecycle(spawn):
-    """The daemon alone, with a channel to its lifecycle socket."""
-    proc = spawn([DAEMON], name="daemon")
-    wait_for(lambda: os.path.exists(LIFECYCLE_SOCKET), what="lifecycle socket")
-    with grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET) as channel:
-        grpc.channel_ready_future(channel).result(timeout=20)
-        yield proc, channel
-
-
-@pytest.fixture
 def silent_shell():
     sockets = [SilentSocket(SHELL_SOCKET), SilentSocket(BROKER_SOCKET)]
     yield
@@ -178,8 +168,8 @@ def stuck_storage_shell():
             os.unlink(path)
 
 
-def test_a_shell_that_never_answers_does_not_hold_up_the_lifecycle(silent_shell, lifecycle):
-    proc, ch = lifecycle
+def test_a_shell_that_never_answers_does_not_hold_up_the_lifecycle(silent_shell, daemon):
+    proc, ch = daemon
     assert life(ch, "Initialize").status_code == 200
     # Activation asks the shell for a token; the shell takes the call and never answers.
     activate = life_async(ch, "Activate", timeout=CALL_DEADLINE + MARGIN)
@@ -196,8 +186,8 @@ def test_a_shell_that_never_answers_does_not_hold_up_the_lifecycle(silent_shell,
 
 
 def test_storage_that_never_answers_does_not_hold_up_route_changes(stuck_storage_shell,
-                                                                   lifecycle):
-    _, ch = lifecycle
+                                                                   daemon):
+    _, ch = daemon
     life(ch, "Initialize")
     assert life(ch, "Activate", timeout=CALL_DEADLINE + MARGIN).status_code == 200
     assert "StoreData" in stuck_storage_shell.calls or "RetrieveData" in stuck_storage_shell.calls
@@ -271,8 +261,8 @@ def fill(folder):
     return path
 
 
-def test_log_lines_stay_whole_when_the_disk_fills_and_frees(small_var_log, lifecycle):
-    _, ch = lifecycle
+def test_log_lines_stay_whole_when_the_disk_fills_and_frees(small_var_log, daemon):
+    _, ch = daemon
     for _ in range(5):
         heartbeat(ch)
     filler = fill(small_var_log)

@@ -11,6 +11,7 @@ import pytest
 
 import tessel_plugins_pb2 as tp
 from conftest import SOCKET_DIR, binary, unary, wait_for
+from plugin_env import daemon  # noqa: F401
 
 LIFECYCLE_SOCKET = SOCKET_DIR + "com.zarn.network-manager.sock"
 LOG_DIR = "/var/log/Wendmere Client/NetworkManager/"
@@ -35,15 +36,6 @@ def log_lines(suffix):
     hour = re.compile(r"^qmx-plugin-network-manager\.\d{4}-\d{2}-\d{2}-\d{2}\." + suffix + "$")
     assert names and all(hour.match(n) for n in names), names
     return [line for n in names for line in open(LOG_DIR + n).read().splitlines()]
-
-
-@pytest.fixture
-def daemon(spawn):
-    proc = spawn([DAEMON], name="daemon")
-    wait_for(lambda: os.path.exists(LIFECYCLE_SOCKET), what="lifecycle socket")
-    with grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET) as channel:
-        grpc.channel_ready_future(channel).result(timeout=20)
-        yield proc, channel
 
 
 def test_whole_life_and_logs(daemon):

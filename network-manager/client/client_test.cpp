@@ -34,6 +34,16 @@ class ShellFixture : public testing::Test {
     return out;
   }
   AuthClient auth() const { return AuthClient({folder(), std::chrono::milliseconds(1), 3}); }
+  // A socket file at the shell's path that no shell serves; invalid when it cannot be bound.
+  wm::UniqueFd bind_shell_socket() const {
+    wm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = folder() + "wendmereclient-shell.sock";
+    path.copy(addr.sun_path, path.size());
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+    return fd;
+  }
 
   wm::tools::InProcessShell shell_{"shell-test"};
   std::vector<std::string> logs_;
@@ -109,12 +119,8 @@ TEST_F(ShellFixture, NoShellSocket) {
   EXPECT_EQ(logs_, (std::vector<std::string>{"Failed to connect to Shell. transport error"}));
 
   // A socket file nobody listens on is refused at once.
-  wm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = folder() + "wendmereclient-shell.sock";
-  path.copy(addr.sun_path, path.size());
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const wm::UniqueFd fd = bind_shell_socket();
+  ASSERT_TRUE(fd);
   const auto channel = wm::nm::net::UdsChannel::open("wendmereclient-shell.sock", folder());
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error().chain(),
@@ -123,12 +129,8 @@ TEST_F(ShellFixture, NoShellSocket) {
 
 TEST_F(ShellFixture, AShellThatNeverAnswersEndsEachCallAtItsDeadline) {
   // Connections are taken into the backlog and never served.
-  wm::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = folder() + "wendmereclient-shell.sock";
-  path.copy(addr.sun_path, path.size());
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const wm::UniqueFd fd = bind_shell_socket();
+  ASSERT_TRUE(fd);
   ASSERT_EQ(::listen(fd.get(), 16), 0);
   const std::chrono::milliseconds deadline(200);
 
