@@ -229,9 +229,12 @@ def test_a_hung_tool_is_killed_and_counts_as_failed(plugin, hung_scutil):
     pids = [int(p) for p in hung_scutil.read_text().split()]
     assert len(pids) == 2
     assert not any(running(p) for p in pids)
-    killed = [m for m in plugin.log_messages() if m and m.endswith("and was killed")]
-    assert killed == ["scutil | grep did not finish within 10 s and was killed",
-                      "scutil did not finish within 10 s and was killed"]
+    # The log is written by its own thread: the lines may land just after the reply.
+    def killed():
+        return [m for m in plugin.log_messages() if m and m.endswith("and was killed")]
+    wait_for(lambda: len(killed()) >= 2, what="both kill lines")
+    assert killed() == ["scutil | grep did not finish within 10 s and was killed",
+                        "scutil did not finish within 10 s and was killed"]
 
     with grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET) as ch:
         assert life(ch, "Deactivate", timeout=2 * TOOL_LIMIT + MARGIN).status_code == 200
