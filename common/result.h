@@ -8,11 +8,28 @@
 
 namespace wm {
 
+// What kind of failure an error is, so that decisions never match its text. Errors made without
+// a kind are kOther; a context text keeps the kind of the error it wraps.
+enum class ErrorKind {
+  kOther,
+  kNotFound,
+  kAlreadyExists,
+  kInvalidArgument,
+  kPermissionDenied,
+  kUnauthenticated,
+  kUnavailable,
+  kDeadlineExceeded,
+  kCancelled,
+  kNotOwned,
+};
+
 // An error with its chain of context texts, outermost first. Its display is the outermost text,
 // which is what log lines and replies show; the chain keeps the causes for whoever wants them.
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
 
   // Wraps this error in an outer context text, which becomes its display.
   [[nodiscard]] Error context(std::string outer) const& {
@@ -24,6 +41,9 @@ class Error {
     chain_.insert(chain_.begin(), std::move(outer));
     return std::move(*this);
   }
+
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
 
   const std::string& message() const { return chain_.front(); }
   const std::vector<std::string>& chain() const { return chain_; }
@@ -38,6 +58,7 @@ class Error {
   }
 
  private:
+  ErrorKind kind_ = ErrorKind::kOther;
   std::vector<std::string> chain_;
 };
 
@@ -46,6 +67,9 @@ using Result = tl::expected<T, Error>;
 
 inline tl::unexpected<Error> fail(std::string message) {
   return tl::unexpected(Error(std::move(message)));
+}
+inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return tl::unexpected(Error(std::move(message), kind));
 }
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move(error)); }
 

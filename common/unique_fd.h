@@ -38,7 +38,12 @@ class UniqueFd {
 // The system's description of an error number followed by " (os error N)".
 std::string os_error_text(int error_number);
 
+// The kind of an error number: EEXIST is kAlreadyExists, ENOENT and ESRCH kNotFound, ...
+ErrorKind os_error_kind(int error_number);
+
 // An operating-system error as callers show it: "File exists (os error 17)".
-inline Error os_error(int error_number) { return Error(os_error_text(error_number)); }
+inline Error os_error(int error_number) {
+  return Error(os_error_text(error_number), os_error_kind(error_number));
+}
 
 }  // namespace wm

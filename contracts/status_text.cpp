@@ -30,6 +30,31 @@ std::string CallStatus::text() const {
          ", details: " + quoted_bytes(details) + ", metadata: " + metadata_text(metadata);
 }
 
+Error CallStatus::error() const { return Error(text(), error_kind(code)); }
+
+ErrorKind error_kind(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::NOT_FOUND:
+      return ErrorKind::kNotFound;
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return ErrorKind::kAlreadyExists;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return ErrorKind::kInvalidArgument;
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return ErrorKind::kPermissionDenied;
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return ErrorKind::kUnauthenticated;
+    case grpc::StatusCode::UNAVAILABLE:
+      return ErrorKind::kUnavailable;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return ErrorKind::kDeadlineExceeded;
+    case grpc::StatusCode::CANCELLED:
+      return ErrorKind::kCancelled;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 CallStatus call_status(const grpc::Status& status, const grpc::ClientContext& context) {
   CallStatus out;
   out.code = status.error_code();

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 namespace wm::contracts {
 
 // A failed gRPC call as its caller sees it: code, message, details and the reply's metadata
@@ -20,7 +22,12 @@ struct CallStatus {
 
   // "status: <Code>, message: "..", details: b"..", metadata: MetadataMap { headers: {..} }"
   std::string text() const;
+  // The failure as an error: its text, with the kind of its code.
+  Error error() const;
 };
+
+// NOT_FOUND is kNotFound, UNAUTHENTICATED kUnauthenticated, ...; codes without a kind kOther.
+ErrorKind error_kind(grpc::StatusCode code);
 
 // "MetadataMap { headers: {"name": "value", ..} }", the metadata part of the status texts.
 std::string metadata_text(const std::vector<std::pair<std::string, std::string>>& metadata);

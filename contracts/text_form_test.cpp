@@ -105,4 +105,24 @@ TEST(TextForm, CallStatus) {
       R"(status: Unavailable, message: "", details: b"", metadata: MetadataMap { headers: {} })");
 }
 
+TEST(TextForm, CallStatusErrorCarriesTheKindOfItsCode) {
+  using wm::ErrorKind;
+  const struct {
+    grpc::StatusCode code;
+    ErrorKind kind;
+  } cases[] = {
+      {grpc::StatusCode::NOT_FOUND, ErrorKind::kNotFound},
+      {grpc::StatusCode::UNAUTHENTICATED, ErrorKind::kUnauthenticated},
+      {grpc::StatusCode::UNAVAILABLE, ErrorKind::kUnavailable},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, ErrorKind::kDeadlineExceeded},
+      {grpc::StatusCode::PERMISSION_DENIED, ErrorKind::kPermissionDenied},
+      {grpc::StatusCode::INTERNAL, ErrorKind::kOther},
+  };
+  for (const auto& c : cases) {
+    const wm::contracts::CallStatus status{c.code, "m", "", {}};
+    EXPECT_EQ(status.error().kind(), c.kind) << status.text();
+    EXPECT_EQ(status.error().message(), status.text());
+  }
+}
+
 }  // namespace

@@ -9,7 +9,7 @@ constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager::client::s
 
 }  // namespace
 
-bool is_not_found(const Error& error) { return error.message().starts_with("status: NotFound,"); }
+bool is_not_found(const Error& error) { return error.is(ErrorKind::kNotFound); }
 
 Result<> StorageClient::adopt(Result<net::Channel> channel) {
   if (!channel) return fail(std::move(channel.error()).context("Failed to connect storage client"));
@@ -35,7 +35,7 @@ Result<bool> StorageClient::store_data(std::string_view key, std::string_view va
   request.set_key(std::string(key));
   request.set_payload(std::string(value));
   auto reply = client_->store_data(request, *metadata);
-  if (!reply) return fail(reply.error().text());
+  if (!reply) return fail(reply.error().error());
   return reply->status();
 }
 
@@ -46,7 +46,7 @@ Result<std::string> StorageClient::retrieve_data(std::string_view key,
   tessel::shell::RetrieveDataRequest request;
   request.set_key(std::string(key));
   auto reply = client_->retrieve_data(request, *metadata);
-  if (!reply) return fail(reply.error().text());
+  if (!reply) return fail(reply.error().error());
   return std::move(*reply->mutable_payload());
 }
 

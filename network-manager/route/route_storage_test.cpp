@@ -37,7 +37,8 @@ class FakeStore : public wm::nm::client::KeyValueStore {
     if (read_error) return wm::fail(*read_error);
     const auto found = data.find(std::string(key));
     if (found == data.end()) {
-      return wm::fail(status_text(grpc::StatusCode::NOT_FOUND, "key not found"));
+      return wm::fail(
+          wm::contracts::CallStatus{grpc::StatusCode::NOT_FOUND, "key not found", {}, {}}.error());
     }
     return found->second;
   }

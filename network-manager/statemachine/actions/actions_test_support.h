@@ -50,7 +50,7 @@ class FakeStore final : public client::KeyValueStore {
     const auto found = data.find(std::string(key));
     if (found == data.end()) {
       return fail(
-          contracts::CallStatus{grpc::StatusCode::NOT_FOUND, "key not found", {}, {}}.text());
+          contracts::CallStatus{grpc::StatusCode::NOT_FOUND, "key not found", {}, {}}.error());
     }
     return found->second;
   }
