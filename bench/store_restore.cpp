@@ -37,7 +37,7 @@ std::unique_ptr<wm::nm::PluginFsm> make_machine(const std::string& folder) {
   deps.storage = std::make_unique<wm::nm::client::StorageClient>(folder);
   deps.auth = {folder, std::chrono::milliseconds(1), 3};
   deps.os_settings = std::make_unique<NoOsSettings>();
-  deps.launch_broker = [](std::optional<std::string>, std::stop_token) {};
+  deps.launch_broker = [](wm::nm::BrokerTokenSource, std::stop_token) {};
   deps.terminate = [](int) {};
   return std::make_unique<wm::nm::PluginFsm>(
       wm::nm::PluginFsmContext{}, std::make_unique<wm::nm::NetworkManagerActions>(std::move(deps)),

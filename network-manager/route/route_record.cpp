@@ -1,5 +1,8 @@
 #include "network-manager/route/route_record.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace wm::nm {
 namespace {
 
@@ -161,6 +164,44 @@ Result<RouteOwnerRecord> read_route_owner_record(std::string_view text) {
     record.emplace(member.key, std::move(*request));
   }
   return record;
+}
+
+RouteOwnerRecord::iterator find_owned_route(RouteOwnerRecord& record,
+                                            std::string_view destination, uint8_t netmask) {
+  return std::find_if(record.begin(), record.end(), [&](const auto& entry) {
+    return entry.second.destination == destination && entry.second.netmask == netmask;
+  });
+}
+
+std::optional<AddRouteRequest> put_owned_route(RouteOwnerRecord& record,
+                                               const AddRouteRequest& request) {
+  if (auto found = find_owned_route(record, request.destination, request.netmask);
+      found != record.end()) {
+    return std::exchange(found->second, request);
+  }
+  // The plain destination stays the name whenever it is free, so older readers find it.
+  std::string name = request.destination;
+  if (record.contains(name)) name += "/" + std::to_string(request.netmask);
+  record.insert_or_assign(std::move(name), request);
+  return std::nullopt;
+}
+
+Result<std::string> write_owner_callers(const std::vector<std::string>& callers) {
+  return json::write(nlohmann::ordered_json(callers));
+}
+
+Result<std::vector<std::string>> read_owner_callers(std::string_view text) {
+  std::vector<std::string> callers;
+  if (text.empty()) return callers;
+  auto root = json::parse(text);
+  if (!root) return fail(root.error());
+  if (root->kind() != json::Value::Kind::kArray) return fail(root->type_error("a sequence"));
+  for (const json::Value& item : root->items()) {
+    auto caller = item.string();
+    if (!caller) return fail(caller.error());
+    callers.push_back(std::move(*caller));
+  }
+  return callers;
 }
 
 }  // namespace wm::nm

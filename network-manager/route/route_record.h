@@ -50,10 +50,22 @@ Result<std::string> write_add_route_request(const AddRouteRequest& request);
 Result<AddRouteRequest> read_add_route_request(const json::Value& value);
 Result<AddRouteRequest> read_add_route_request(std::string_view text);
 
-// A caller's owned routes: destination text, as its request carried it -> the request.
+// A caller's owned routes: destination text, as its request carried it -> the request. A second
+// route to the same destination text with another prefix length is named "destination/prefix".
 using RouteOwnerRecord = std::map<std::string, AddRouteRequest>;
 Result<std::string> write_route_owner_record(const RouteOwnerRecord& record);
 // One JSON object of requests; an empty text is the empty record.
 Result<RouteOwnerRecord> read_route_owner_record(std::string_view text);
+
+// The entry for the route of this destination text and prefix length, whatever its name.
+RouteOwnerRecord::iterator find_owned_route(RouteOwnerRecord& record,
+                                            std::string_view destination, uint8_t netmask);
+// Puts the request in the record, replacing the entry for its route; returns what it replaced.
+std::optional<AddRouteRequest> put_owned_route(RouteOwnerRecord& record,
+                                               const AddRouteRequest& request);
+
+// The callers that have owner records: a JSON array of caller ids; an empty text is none.
+Result<std::string> write_owner_callers(const std::vector<std::string>& callers);
+Result<std::vector<std::string>> read_owner_callers(std::string_view text);
 
 }  // namespace wm::nm

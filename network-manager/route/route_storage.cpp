@@ -1,5 +1,7 @@
 #include "network-manager/route/route_storage.h"
 
+#include <algorithm>
+
 #include "common/text_form.h"
 #include "plugin-lib/logging.h"
 
@@ -57,46 +59,148 @@ Result<> RouteStorage::set_route_table_pending(std::string_view value,
   return {};
 }
 
-Result<> RouteStorage::store_route_owner(const std::optional<std::string>& token,
-                                         const AddRouteRequest& request) {
-  WM_LOG(kInfo, kTarget,
-         "Starting store route owner request for caller: " + cut_text(request.caller_id));
-  const std::string key = owner_key(request.caller_id);
-  auto text = store_->retrieve_data(key, token);
+Result<RouteOwnerRecord> RouteStorage::read_owner_record(const std::optional<std::string>& token,
+                                                        const std::string& caller_id) {
+  auto text = store_->retrieve_data(owner_key(caller_id), token);
   // Only a record that was never stored starts empty: a read that failed for another reason
   // must not let a partial record replace the stored one.
   if (!text) {
     if (!client::is_not_found(text.error())) return fail(text.error());
     text = std::string();
   }
-  auto record = read_route_owner_record(*text);
-  if (!record) return fail(record.error());
-  (*record)[request.destination] = request;
-  auto written = write_route_owner_record(*record);
+  return read_route_owner_record(*text);
+}
+
+Result<> RouteStorage::write_owner_record(const std::optional<std::string>& token,
+                                          const std::string& caller_id,
+                                          const RouteOwnerRecord& record) {
+  auto written = write_route_owner_record(record);
   if (!written) return fail(written.error());
-  if (auto stored = store_->store_data(key, *written, token); !stored) return fail(stored.error());
-  WM_LOG(kInfo, kTarget, "Successfully stored route owner");
+  if (auto stored = store_->store_data(owner_key(caller_id), *written, token); !stored) {
+    return fail(stored.error());
+  }
   return {};
+}
+
+Result<std::vector<std::string>> RouteStorage::read_owner_callers(
+    const std::optional<std::string>& token) {
+  auto text = store_->retrieve_data(kRouteOwnersKey, token);
+  if (!text) {
+    if (!client::is_not_found(text.error())) return fail(text.error());
+    text = std::string();
+  }
+  return nm::read_owner_callers(*text);
+}
+
+Result<> RouteStorage::add_owner_caller(const std::optional<std::string>& token,
+                                        const std::string& caller_id) {
+  auto callers = read_owner_callers(token);
+  if (!callers) return fail(callers.error());
+  if (std::find(callers->begin(), callers->end(), caller_id) != callers->end()) return {};
+  callers->push_back(caller_id);
+  auto written = write_owner_callers(*callers);
+  if (!written) return fail(written.error());
+  if (auto stored = store_->store_data(kRouteOwnersKey, *written, token); !stored) {
+    return fail(stored.error());
+  }
+  return {};
+}
+
+Result<std::optional<AddRouteRequest>> RouteStorage::store_route_owner(
+    const std::optional<std::string>& token, const AddRouteRequest& request) {
+  WM_LOG(kInfo, kTarget,
+         "Starting store route owner request for caller: " + cut_text(request.caller_id));
+  auto record = read_owner_record(token, request.caller_id);
+  if (!record) return fail(record.error());
+  // A caller without routes may have left the list of owners (or never been on it): it goes
+  // on before its record names a route.
+  if (record->empty()) {
+    if (auto listed = add_owner_caller(token, request.caller_id); !listed) {
+      return fail(listed.error());
+    }
+  }
+  std::optional<AddRouteRequest> replaced = put_owned_route(*record, request);
+  if (auto stored = write_owner_record(token, request.caller_id, *record); !stored) {
+    return fail(stored.error());
+  }
+  WM_LOG(kInfo, kTarget, "Successfully stored route owner");
+  return replaced;
+}
+
+Result<> RouteStorage::restore_route_owner(const std::optional<std::string>& token,
+                                           const AddRouteRequest& request,
+                                           const std::optional<AddRouteRequest>& replaced) {
+  auto record = read_owner_record(token, request.caller_id);
+  if (!record) return fail(record.error());
+  if (auto found = find_owned_route(*record, request.destination, request.netmask);
+      found != record->end()) {
+    record->erase(found);
+  }
+  if (replaced) put_owned_route(*record, *replaced);
+  return write_owner_record(token, request.caller_id, *record);
 }
 
 Result<> RouteStorage::remove_route_owner(const std::optional<std::string>& token,
                                           const DeleteRouteRequest& request) {
   WM_LOG(kInfo, kTarget,
          "Attempting to remove route owner for caller: " + cut_text(request.caller_id));
-  const std::string key = owner_key(request.caller_id);
-  // A failed read counts as an empty record: the removal then fails without writing anything.
-  auto text = store_->retrieve_data(key, token);
+  auto record = read_owner_record(token, request.caller_id);
   WM_LOG(kInfo, kTarget, "received response to remove owner from storage call");
-  auto record = read_route_owner_record(text ? *text : std::string());
   if (!record) return fail(record.error());
-  if (record->erase(request.destination) == 0) {
-    return fail("Route not owned by caller: " + cut_text(request.caller_id));
+  const auto found = find_owned_route(*record, request.destination, request.netmask);
+  if (found == record->end()) {
+    return fail(ErrorKind::kNotOwned, "Route not owned by caller: " + cut_text(request.caller_id));
   }
-  auto written = write_route_owner_record(*record);
-  if (!written) return fail(written.error());
-  if (auto stored = store_->store_data(key, *written, token); !stored) return fail(stored.error());
+  record->erase(found);
+  if (auto stored = write_owner_record(token, request.caller_id, *record); !stored) {
+    return fail(stored.error());
+  }
   WM_LOG(kInfo, kTarget, "Successfully removed route owner");
   return {};
+}
+
+Result<> RouteStorage::prune_route_owners(const std::optional<std::string>& token,
+                                          const std::vector<Route>& removed) {
+  auto callers = read_owner_callers(token);
+  if (!callers) return fail(callers.error());
+  const auto names_removed = [&](const AddRouteRequest& owned) {
+    const auto destination = IpAddress::parse(owned.destination);
+    return destination && std::any_of(removed.begin(), removed.end(), [&](const Route& route) {
+             return route.destination == *destination && route.prefix == owned.netmask;
+           });
+  };
+  std::vector<std::string> kept;
+  // Every record is tried; the first failure is reported after the others.
+  Result<> outcome;
+  for (const std::string& caller : *callers) {
+    auto record = read_owner_record(token, caller);
+    if (!record) {
+      if (outcome) outcome = fail(std::move(record.error()).context("Failed to read owner " + caller));
+      kept.push_back(caller);
+      continue;
+    }
+    const size_t before = record->size();
+    std::erase_if(*record, [&](const auto& entry) { return names_removed(entry.second); });
+    if (record->size() != before) {
+      if (auto stored = write_owner_record(token, caller, *record); !stored) {
+        if (outcome) outcome = fail(std::move(stored.error()).context("Failed to write owner " + caller));
+        kept.push_back(caller);
+        continue;
+      }
+      WM_LOG(kInfo, kTarget,
+             "Removed " + std::to_string(before - record->size()) +
+                 " restored route(s) from the owner record of caller: " + caller);
+    }
+    if (!record->empty()) kept.push_back(caller);
+  }
+  if (kept.size() != callers->size()) {
+    auto written = write_owner_callers(kept);
+    if (!written) return fail(written.error());
+    if (auto stored = store_->store_data(kRouteOwnersKey, *written, token); !stored) {
+      if (outcome) outcome = fail(stored.error());
+    }
+  }
+  return outcome;
 }
 
 }  // namespace wm::nm

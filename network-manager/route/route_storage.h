@@ -24,6 +24,8 @@ class RouteStorage {
   // without restoring, and keeps the stored table.
   static constexpr std::string_view kRouteTablePendingKey = "NM-route-table-pending";
   static constexpr std::string_view kNotPending = "none";
+  // The callers with owner records, so that a restore can find every record naming a route.
+  static constexpr std::string_view kRouteOwnersKey = "NM-route-owners";
 
   // Owns an unconnected storage client of the default socket folder.
   RouteStorage();
@@ -36,16 +38,35 @@ class RouteStorage {
   // kNotPending when the key was never stored.
   Result<std::string> route_table_pending(const std::optional<std::string>& token);
   Result<> set_route_table_pending(std::string_view value, const std::optional<std::string>& token);
-  // Records the request as owned by its caller, replacing an entry for the same destination.
-  Result<> store_route_owner(const std::optional<std::string>& token,
-                             const AddRouteRequest& request);
-  // Fails with "Route not owned by caller: <id>" when the caller's record lacks the destination.
+  // Records the request as owned by its caller, replacing an entry for the same destination and
+  // prefix length; gives back the entry it replaced.
+  Result<std::optional<AddRouteRequest>> store_route_owner(const std::optional<std::string>& token,
+                                                           const AddRouteRequest& request);
+  // Undoes store_route_owner: the request's entry goes, `replaced` (if any) comes back.
+  Result<> restore_route_owner(const std::optional<std::string>& token,
+                               const AddRouteRequest& request,
+                               const std::optional<AddRouteRequest>& replaced);
+  // Fails with "Route not owned by caller: <id>" (kNotOwned) when the caller's record lacks the
+  // destination with that prefix length; a failed read other than a record never stored is
+  // returned as it is.
   Result<> remove_route_owner(const std::optional<std::string>& token,
                               const DeleteRouteRequest& request);
+  // Drops from every caller's record the entries naming one of `removed` (destination and
+  // prefix length); callers left without routes leave the list of owners.
+  Result<> prune_route_owners(const std::optional<std::string>& token,
+                              const std::vector<Route>& removed);
 
   client::KeyValueStore& store() { return *store_; }
 
  private:
+  // The caller's record; one never stored is empty.
+  Result<RouteOwnerRecord> read_owner_record(const std::optional<std::string>& token,
+                                             const std::string& caller_id);
+  Result<> write_owner_record(const std::optional<std::string>& token,
+                              const std::string& caller_id, const RouteOwnerRecord& record);
+  Result<std::vector<std::string>> read_owner_callers(const std::optional<std::string>& token);
+  Result<> add_owner_caller(const std::optional<std::string>& token, const std::string& caller_id);
+
   std::unique_ptr<client::KeyValueStore> store_;
 };
 

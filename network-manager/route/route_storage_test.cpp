@@ -87,6 +87,13 @@ TEST_F(RouteStorageTest, StoreRouteOwnerFromEachStartingPoint) {
        {},
        "{\"10.1.0.0\":" + kAddJson + "}",
        true},
+      {"same destination, other prefix length kept",
+       R"({"10.1.0.0":["10.1.0.0",24,"eth9","","c1"]})",
+       {},
+       R"({"10.1.0.0":{"destination":"10.1.0.0","netmask":24,"device":"eth9","gateway":"",)"
+       R"("caller_id":"c1"},"10.1.0.0/16":)" +
+           kAddJson + "}",
+       true},
       {"other destination kept",
        "{\"10.2.0.0\":" + other + "}",
        {},
@@ -135,11 +142,12 @@ TEST_F(RouteStorageTest, StoreRouteOwnerLogs) {
 TEST_F(RouteStorageTest, RemoveRouteOwner) {
   ASSERT_TRUE(storage_->store_route_owner("t", kAdd));
   logs_.clear();
+  store_->writes.clear();
   // The same address written differently is a different destination.
   const auto not_owned = storage_->remove_route_owner("t", {"10.1.0.00", 16, "eth0", "c1"});
   ASSERT_FALSE(not_owned);
   EXPECT_EQ(not_owned.error().message(), "Route not owned by caller: c1");
-  EXPECT_EQ(store_->writes.size(), 1u);
+  EXPECT_TRUE(store_->writes.empty());
 
   ASSERT_TRUE(storage_->remove_route_owner("t", {"10.1.0.0", 16, "eth0", "c1"}));
   EXPECT_EQ(store_->data[kOwnerKey], "{}");
@@ -149,10 +157,88 @@ TEST_F(RouteStorageTest, RemoveRouteOwner) {
                                              "received response to remove owner from storage call",
                                              "Successfully removed route owner"}));
 
-  store_->read_error = "Auth token needed to retrieve data";
+  // A storage outage is reported as such, never as a route not owned.
+  store_->read_error = status_text(grpc::StatusCode::UNAVAILABLE, "broken pipe");
   const auto unread = storage_->remove_route_owner("t", {"10.1.0.0", 16, "eth0", "c1"});
   ASSERT_FALSE(unread);
-  EXPECT_EQ(unread.error().message(), "Route not owned by caller: c1");
+  EXPECT_EQ(unread.error().message(), *store_->read_error);
+  EXPECT_FALSE(unread.error().is(wm::ErrorKind::kNotOwned));
+}
+
+TEST_F(RouteStorageTest, OwnershipFollowsThePrefixLength) {
+  // A record of the older form, named by the destination alone.
+  store_->data[kOwnerKey] = "{\"10.1.0.0\":" + kAddJson + "}";
+  ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 24, "eth0", "", "c1"}));
+
+  const auto other_prefix = storage_->remove_route_owner("t", {"10.1.0.0", 8, "eth0", "c1"});
+  ASSERT_FALSE(other_prefix);
+  EXPECT_TRUE(other_prefix.error().is(wm::ErrorKind::kNotOwned));
+
+  ASSERT_TRUE(storage_->remove_route_owner("t", {"10.1.0.0", 16, "eth0", "c1"}));
+  EXPECT_EQ(store_->data[kOwnerKey],
+            R"({"10.1.0.0/24":{"destination":"10.1.0.0","netmask":24,"device":"eth0",)"
+            R"("gateway":"","caller_id":"c1"}})");
+  EXPECT_FALSE(storage_->remove_route_owner("t", {"10.1.0.0", 16, "eth0", "c1"}));
+  ASSERT_TRUE(storage_->remove_route_owner("t", {"10.1.0.0", 24, "eth0", "c1"}));
+  EXPECT_EQ(store_->data[kOwnerKey], "{}");
+}
+
+TEST_F(RouteStorageTest, RestoreRouteOwnerUndoesAStore) {
+  const std::string same_route =
+      R"({"10.1.0.0":{"destination":"10.1.0.0","netmask":16,"device":"eth9","gateway":"",)"
+      R"("caller_id":"c1"}})";
+  const std::string other_prefix =
+      R"({"10.1.0.0":{"destination":"10.1.0.0","netmask":24,"device":"eth0","gateway":"",)"
+      R"("caller_id":"c1"}})";
+  const struct {
+    std::string name;
+    std::optional<std::string> stored;
+    std::string after;
+  } cases[] = {
+      {"never stored", {}, "{}"},
+      {"owned before with other values", same_route, same_route},
+      {"other prefix length owned", other_prefix, other_prefix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->data.clear();
+    if (c.stored) store_->data[kOwnerKey] = *c.stored;
+    const auto replaced = storage_->store_route_owner("t", kAdd);
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(storage_->restore_route_owner("t", kAdd, *replaced));
+    EXPECT_EQ(store_->data[kOwnerKey], c.after);
+  }
+}
+
+TEST_F(RouteStorageTest, PruneDropsRestoredRoutesFromEveryOwner) {
+  const auto route = [](const char* destination, uint8_t prefix) {
+    return wm::nm::Route{*wm::nm::IpAddress::parse(destination), prefix, std::nullopt,
+                         std::nullopt};
+  };
+  ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 16, "eth0", "", "c1"}));
+  ASSERT_TRUE(storage_->store_route_owner("t", {"10.2.0.0", 16, "eth0", "", "c1"}));
+  ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 24, "eth0", "", "c2"}));
+  EXPECT_EQ(store_->data["NM-route-owners"], R"(["c1","c2"])");
+
+  // Only destination and prefix length count; other routes and owners stay.
+  ASSERT_TRUE(storage_->prune_route_owners(
+      "t", {route("10.1.0.0", 16), route("10.3.0.0", 16)}));
+  EXPECT_EQ(store_->data["NM-route-owner-c1"],
+            R"({"10.2.0.0":{"destination":"10.2.0.0","netmask":16,"device":"eth0",)"
+            R"("gateway":"","caller_id":"c1"}})");
+  EXPECT_NE(store_->data["NM-route-owner-c2"], "{}");
+  EXPECT_EQ(store_->data["NM-route-owners"], R"(["c1","c2"])");
+
+  // Owners left without routes leave the list, and come back with their next route.
+  ASSERT_TRUE(storage_->prune_route_owners("t", {route("10.2.0.0", 16), route("10.1.0.0", 24)}));
+  EXPECT_EQ(store_->data["NM-route-owner-c1"], "{}");
+  EXPECT_EQ(store_->data["NM-route-owner-c2"], "{}");
+  EXPECT_EQ(store_->data["NM-route-owners"], "[]");
+  ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 24, "eth0", "", "c2"}));
+  EXPECT_EQ(store_->data["NM-route-owners"], R"(["c2"])");
+
+  store_->read_error = status_text(grpc::StatusCode::UNAVAILABLE, "broken pipe");
+  EXPECT_FALSE(storage_->prune_route_owners("t", {route("10.1.0.0", 24)}));
 }
 
 TEST_F(RouteStorageTest, RouteTable) {

@@ -104,7 +104,7 @@ Result<> TmbServer::receive_channel(const std::optional<std::string>& token, std
     return {};
   }
   const contracts::CallStatus failed = contracts::call_status(status, context);
-  if (!received_any) return fail(Error(failed.text()).context(std::string(kRegisterError)));
+  if (!received_any) return fail(failed.error().context(std::string(kRegisterError)));
   WM_LOG(kError, kTarget, "Error receiving message: " + status_debug(failed));
   if (ends_stream(failed)) {
     WM_LOG(kError, kTarget, "Receive channel closed with TMB because of broken pipe");
@@ -130,11 +130,13 @@ Result<> TmbServer::serve(const std::optional<std::string>& token, std::stop_tok
   return received;
 }
 
-void TmbServer::run(const std::optional<std::string>& token, std::stop_token cancel,
+void TmbServer::run(const BrokerTokenSource& tokens, std::stop_token cancel,
                     const BrokerOptions& options) {
+  bool refused = false;
   for (;;) {
     if (cancel.stop_requested()) break;
-    auto served = serve(token, cancel, options);
+    auto served = serve(tokens(refused), cancel, options);
+    refused = !served && served.error().is(ErrorKind::kUnauthenticated);
     if (cancel.stop_requested()) break;
     WM_LOG(kError, kTarget,
            "Failed to create receive channel with TMB, attempting again in 10 seconds: " +
@@ -147,10 +149,10 @@ void TmbServer::run(const std::optional<std::string>& token, std::stop_token can
   WM_LOG(kInfo, kTarget, "TMB server was terminated.");
 }
 
-void run_broker_task(TmbServerSlot& slot, const std::optional<std::string>& token,
-                     std::stop_token cancel, const BrokerOptions& options) {
+void run_broker_task(TmbServerSlot& slot, const BrokerTokenSource& tokens, std::stop_token cancel,
+                     const BrokerOptions& options) {
   std::lock_guard lock(slot.mutex);
-  slot.server.run(token, cancel, options);
+  slot.server.run(tokens, cancel, options);
 }
 
 namespace {
@@ -165,17 +167,17 @@ class BrokerTasks {
     tasks_.clear();
   }
 
-  void start(std::shared_ptr<TmbServerSlot> slot, std::optional<std::string> token,
-             std::stop_token cancel, const BrokerOptions& options) {
+  void start(std::shared_ptr<TmbServerSlot> slot, BrokerTokenSource tokens, std::stop_token cancel,
+             const BrokerOptions& options) {
     std::lock_guard lock(mutex_);
     tasks_.remove_if([](const Task& task) { return task.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([slot = std::move(slot), token = std::move(token),
+    std::jthread thread([slot = std::move(slot), tokens = std::move(tokens),
                          cancel = std::move(cancel), options, done](std::stop_token own) {
       std::stop_source either;
       std::stop_callback on_cancel(cancel, [&either] { either.request_stop(); });
       std::stop_callback on_own(own, [&either] { either.request_stop(); });
-      run_broker_task(*slot, token, either.get_token(), options);
+      run_broker_task(*slot, tokens, either.get_token(), options);
       *done = true;
     });
     tasks_.push_back({std::move(thread), std::move(done)});
@@ -194,9 +196,9 @@ class BrokerTasks {
 
 BrokerTaskLauncher make_broker_launcher(std::shared_ptr<TmbServerSlot> tmb, BrokerOptions options) {
   auto tasks = std::make_shared<BrokerTasks>();
-  return [tasks, tmb = std::move(tmb), options = std::move(options)](
-             std::optional<std::string> plugin_token, std::stop_token cancel) {
-    tasks->start(tmb, std::move(plugin_token), std::move(cancel), options);
+  return [tasks, tmb = std::move(tmb), options = std::move(options)](BrokerTokenSource tokens,
+                                                                      std::stop_token cancel) {
+    tasks->start(tmb, std::move(tokens), std::move(cancel), options);
   };
 }
 

@@ -32,9 +32,9 @@ class TmbServer {
   static constexpr std::string_view kSocketName = "wendmereclient-messagebroker.sock";
 
   // Keeps a stream open until `cancel` is requested, waiting `retry_delay` after each failed or
-  // ended stream. `token` is the one every attempt uses, however often the plugin's changes.
-  void run(const std::optional<std::string>& token, std::stop_token cancel,
-           const BrokerOptions& options);
+  // ended stream. Each attempt takes the latest token; after a refusal as unauthenticated (the
+  // shell restarted and forgot it), a fresh one.
+  void run(const BrokerTokenSource& tokens, std::stop_token cancel, const BrokerOptions& options);
   // One attempt: connect, then serve one stream to its end. A stream that ends without an error
   // still comes back as one, so that the caller waits before it opens the next.
   Result<> serve(const std::optional<std::string>& token, std::stop_token cancel,
@@ -69,8 +69,8 @@ struct TmbServerSlot {
 };
 
 // The broker task's body: takes the slot's lock, then runs until `cancel` is requested.
-void run_broker_task(TmbServerSlot& slot, const std::optional<std::string>& token,
-                     std::stop_token cancel, const BrokerOptions& options);
+void run_broker_task(TmbServerSlot& slot, const BrokerTokenSource& tokens, std::stop_token cancel,
+                     const BrokerOptions& options);
 
 // Starts broker tasks on threads of their own, each returning at once. The threads belong to the
 // launcher: when its last copy goes, the tasks still running are stopped and waited for.

@@ -67,7 +67,7 @@ class BrokerTask : public testing::Test {
   void launch(std::optional<std::string> token, std::chrono::milliseconds retry_delay = 50ms) {
     launcher_ = wm::nm::server::make_broker_launcher(
         std::make_shared<wm::nm::server::TmbServerSlot>(), {folder_, retry_delay, routes_.uri()});
-    launcher_(std::move(token), cancel_.get_token());
+    launcher_([token](bool) { return token; }, cancel_.get_token());
   }
 
   // Waits until the task has logged `text` `count` times.

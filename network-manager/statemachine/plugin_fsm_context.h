@@ -25,6 +25,10 @@ class PluginTokenSlot {
     std::lock_guard lock(mutex_);
     return token_;
   }
+  void set(std::optional<std::string> token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+  }
 
  private:
   mutable std::mutex mutex_;

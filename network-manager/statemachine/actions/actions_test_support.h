@@ -76,7 +76,7 @@ class FakeOsSettings final : public OsSettingsApi {
 };
 
 struct Launched {
-  std::optional<std::string> token;
+  BrokerTokenSource tokens;
   std::stop_token cancel;
 };
 
@@ -121,8 +121,8 @@ class ActionsTest : public testing::Test {
     auto os = std::make_unique<FakeOsSettings>();
     os_ = os.get();
     deps.os_settings = std::move(os);
-    deps.launch_broker = [this](std::optional<std::string> token, std::stop_token cancel) {
-      launched_.push_back({std::move(token), std::move(cancel)});
+    deps.launch_broker = [this](BrokerTokenSource tokens, std::stop_token cancel) {
+      launched_.push_back({std::move(tokens), std::move(cancel)});
     };
     deps.terminate = [this](int status) { terminated_.push_back(status); };
     deps.interfaces = [this] { return interfaces_; };

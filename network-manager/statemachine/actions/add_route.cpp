@@ -1,7 +1,5 @@
-#include <algorithm>
-#include <cctype>
-
 #include "common/text_form.h"
+#include "common/utf8.h"
 #include "network-manager/statemachine/actions/action_support.h"
 #include "network-manager/statemachine/actions/network_manager_actions.h"
 #include "plugin-lib/logging.h"
@@ -9,10 +7,8 @@
 namespace wm::nm {
 namespace {
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isspace(c) != 0; });
-}
+// Blank is as for interface names: nothing left after the Unicode White_Space trim.
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 // A blank gateway means none; any other text, untrimmed, must be an address.
 Result<Route> build_route(const AddRouteRequest& request) {
@@ -66,15 +62,26 @@ Result<> NetworkManagerActions::add_route_steps(ActionContext& ctx, const AddRou
   // Tracked whatever the owner record and the kernel say next.
   context.tracked_endpoints.insert_or_assign(route->destination, *route);
 
-  const std::optional<std::string> token = actions::copy_token(context);
   WM_LOG(kInfo, target, "Adding route " + route->text());
 
-  if (auto owned = storage_.store_route_owner(token, request); !owned) {
-    return end(std::move(owned.error()).context("Failed to record route owner."));
-  }
+  auto owned = with_token(ctx, [&](const std::optional<std::string>& token) {
+    return storage_.store_route_owner(token, request);
+  });
+  if (!owned) return end(std::move(owned.error()).context("Failed to record route owner."));
 
   Result<> outcome = with_context(route_table_->add(*route), "Failed to add route.");
   WM_LOG(kInfo, target, "Adding route result: " + actions::outcome_text(outcome));
+  // A route the kernel did not take must not become the caller's to delete.
+  if (!outcome) {
+    auto undone = with_token(ctx, [&](const std::optional<std::string>& token) {
+      return storage_.restore_route_owner(token, request, *owned);
+    });
+    if (!undone) {
+      WM_LOG(kError, target,
+             "Failed to restore the route owner record after a failed add: " +
+                 undone.error().full());
+    }
+  }
   if (set_result) {
     context.route_result = outcome ? Result<>() : Result<>(fail(outcome.error().message()));
   }

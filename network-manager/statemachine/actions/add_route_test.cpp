@@ -55,6 +55,14 @@ TEST_F(ActionsTest, AddRouteOutcomes) {
        {route("10.1.0.0", 16, std::nullopt, 2)},
        true,
        true},
+      {"gateway blank after the Unicode trim means none",
+       {"10.1.0.0", 16, "eth0", "\u00a0\u3000 ", "c1"},
+       nullptr,
+       "",
+       "Ok",
+       {route("10.1.0.0", 16, std::nullopt, 2)},
+       true,
+       true},
       {"interface without addresses still counts",
        {"10.1.0.0", 16, "eth1", "", "c1"},
        nullptr,
@@ -111,9 +119,21 @@ TEST_F(ActionsTest, AddRouteOutcomes) {
        {},
        true,
        false},
-      {"kernel refuses: owner stays recorded",
+      {"kernel refuses: the caller does not come to own the route",
        {"10.1.0.0", 16, "eth0", "", "c1"},
        [this, existing] { table_->set_routes({existing}); },
+       "Failed to add route.: File exists (os error 17)",
+       "Failed to add route.",
+       {existing},
+       true,
+       false},
+      {"kernel refuses a route owned before: the earlier entry comes back",
+       {"10.1.0.0", 16, "eth0", "", "c1"},
+       [this, existing] {
+         table_->set_routes({existing});
+         store_->data[kOwnerKey] =
+             *write_route_owner_record({{"10.1.0.0", {"10.1.0.0", 16, "eth1", "", "c1"}}});
+       },
        "Failed to add route.: File exists (os error 17)",
        "Failed to add route.",
        {existing},
@@ -133,7 +153,12 @@ TEST_F(ActionsTest, AddRouteOutcomes) {
     EXPECT_EQ(slot_text(), c.slot);
     EXPECT_EQ(table_->routes(), c.table);
     EXPECT_EQ(context_.tracked_endpoints.size(), c.tracked ? 1u : 0u);
-    EXPECT_EQ(store_->data.contains(kOwnerKey), c.owned);
+    const auto record = read_route_owner_record(store_->data[kOwnerKey]);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->contains(c.request.destination), c.owned);
+    if (c.owned && c.setup) {
+      EXPECT_EQ(record->at(c.request.destination).device, "eth1");
+    }
   }
 }
 

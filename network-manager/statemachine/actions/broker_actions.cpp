@@ -7,14 +7,32 @@ namespace wm::nm {
 Result<> NetworkManagerActions::start_tmb_server(ActionContext& ctx) {
   const std::string target = actions::target("start_tmb_server");
   WM_LOG(kInfo, target, "Starting TMB server action.");
-  // The task keeps this copy for its life: later refreshes do not reach it.
-  std::optional<std::string> token = actions::copy_token(ctx.context());
+  latest_token_->set(actions::copy_token(ctx.context()));
   // An earlier source is dropped without being cancelled.
   std::stop_source cancel;
   ctx.context().tmb_cancellation_token = cancel;
-  launch_broker_(std::move(token), cancel.get_token());
+  launch_broker_(
+      [this](bool fresh) {
+        if (fresh) fetch_broker_token();
+        return latest_token_->copy();
+      },
+      cancel.get_token());
   WM_LOG(kInfo, target, "Started TMB Server");
   return {};
+}
+
+void NetworkManagerActions::fetch_broker_token() {
+  Result<std::string> token = [&] {
+    std::lock_guard lock(auth_mutex_);
+    return auth_client_.fetch_token();
+  }();
+  if (!token) {
+    WM_LOG(kWarn, actions::target("start_tmb_server"),
+           "Failed to refresh the broker's plugin token: " + token.error().full());
+    return;
+  }
+  latest_token_->set(std::move(*token));
+  WM_LOG(kInfo, actions::target("start_tmb_server"), "Refreshed the broker's plugin token");
 }
 
 Result<> NetworkManagerActions::stop_tmb_server(ActionContext& ctx) {

@@ -5,10 +5,10 @@
 namespace wm::nm::actions_test {
 namespace {
 
-TEST_F(ActionsTest, BrokerTaskGetsTheTokenOfItsStartAndIsCancelledOnStop) {
+TEST_F(ActionsTest, BrokerTaskGetsTheLatestTokenAndIsCancelledOnStop) {
   ASSERT_TRUE(actions_->start_tmb_server(ctx_));
   ASSERT_EQ(launched_.size(), 1u);
-  EXPECT_EQ(launched_[0].token, "t");
+  EXPECT_EQ(launched_[0].tokens(false), "t");
   ASSERT_TRUE(context_.tmb_cancellation_token.has_value());
   EXPECT_FALSE(launched_[0].cancel.stop_requested());
   EXPECT_EQ(logs("start_tmb_server"),
@@ -27,7 +27,7 @@ TEST_F(ActionsTest, BrokerTaskStartsWithoutATokenAndAnEarlierSourceIsNotCancelle
   ASSERT_TRUE(actions_->start_tmb_server(ctx_));
   ASSERT_TRUE(actions_->start_tmb_server(ctx_));
   ASSERT_EQ(launched_.size(), 2u);
-  EXPECT_EQ(launched_[0].token, std::nullopt);
+  EXPECT_EQ(launched_[0].tokens(false), std::nullopt);
   EXPECT_FALSE(launched_[0].cancel.stop_requested());
   ASSERT_TRUE(actions_->stop_tmb_server(ctx_));
   EXPECT_FALSE(launched_[0].cancel.stop_requested());

@@ -28,10 +28,12 @@ Result<> NetworkManagerActions::delete_route(ActionContext& ctx,
   // The table matches on destination and prefix alone; the gateway is a fixed placeholder.
   const Route route{*destination, request.netmask, IpAddress::v4({127, 0, 0, 1}), std::nullopt};
 
-  const std::optional<std::string> token = actions::copy_token(context);
   WM_LOG(kInfo, target, "Deleting route: " + route.text());
 
-  if (auto erased = storage_.remove_route_owner(token, request); !erased) {
+  auto erased = with_token(ctx, [&](const std::optional<std::string>& token) {
+    return storage_.remove_route_owner(token, request);
+  });
+  if (!erased) {
     return end(std::move(erased.error()).context("Failed to erase route owner."));
   }
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "network-manager/statemachine/actions/action_support.h"
+
 namespace wm::nm {
 namespace {
 
@@ -30,6 +32,10 @@ NetworkManagerActions::NetworkManagerActions(NetworkManagerActionsDeps deps)
 Result<> NetworkManagerActions::disable_ipv6_resolution(ActionContext&) {
   // The machine adds its own context text.
   return os_settings_->disable_ipv6_resolution();
+}
+
+std::optional<std::string> NetworkManagerActions::actions_copy_token(ActionContext& ctx) {
+  return actions::copy_token(ctx.context());
 }
 
 void NetworkManagerActions::terminate_process(int status) { terminate_(status); }

@@ -61,10 +61,28 @@ class NetworkManagerActions final : public PluginActions {
   // The steps of add_route; `set_result` false leaves route_result alone.
   Result<> add_route_steps(ActionContext& ctx, const AddRouteRequest& request, bool set_result);
 
+  // Runs a storage call with the plugin token. When the storage refuses it as unauthenticated
+  // (the shell restarted and forgot it), fetches a fresh token once and runs the call again.
+  template <class Call>
+  auto with_token(ActionContext& ctx, Call&& call) {
+    auto result = call(actions_copy_token(ctx));
+    if (result || !result.error().is(ErrorKind::kUnauthenticated)) return result;
+    if (auto refreshed = refresh_plugin_token(ctx); !refreshed) return result;
+    return call(actions_copy_token(ctx));
+  }
+  static std::optional<std::string> actions_copy_token(ActionContext& ctx);
+  // Fetches a fresh token for the broker task after the broker refused the latest.
+  void fetch_broker_token();
+  // Drops the routes a restore removed from every owner record; failures are logged.
+  void prune_route_owners(ActionContext& ctx, const std::vector<Route>& removed);
+
   std::unique_ptr<RouteTable> route_table_;
   RouteStorage storage_;
   std::mutex auth_mutex_;
   client::AuthClient auth_client_;  // guarded by auth_mutex_
+  // The newest token the actions know, for the broker task's next attempt; before the
+  // launcher, whose tasks use it until they are joined.
+  PluginTokenHandle latest_token_ = std::make_shared<PluginTokenSlot>();
   std::unique_ptr<OsSettingsApi> os_settings_;
   BrokerTaskLauncher launch_broker_;
   std::function<void(int)> terminate_;

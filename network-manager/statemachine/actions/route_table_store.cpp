@@ -37,7 +37,6 @@ Route route_to_add(const Route& stored) {
 
 Result<> NetworkManagerActions::store_route_table(ActionContext& ctx) {
   const std::string target = actions::target("store_route_table");
-  const std::optional<std::string> token = actions::copy_token(ctx.context());
   WM_LOG(kInfo, target, "Starting store route table action.");
   table_stored_ = false;
 
@@ -63,7 +62,10 @@ Result<> NetworkManagerActions::store_route_table(ActionContext& ctx) {
 
   auto routes = route_table_->list();
   if (!routes) return fail(std::move(routes.error()).context("Failed to list routes."));
-  if (auto stored = storage_.store_route_table(*routes, token); !stored) {
+  auto stored = with_token(ctx, [&](const std::optional<std::string>& token) {
+    return storage_.store_route_table(*routes, token);
+  });
+  if (!stored) {
     return fail(std::move(stored.error()).context("Failed to store route table"));
   }
   table_stored_ = true;
@@ -76,7 +78,6 @@ Result<> NetworkManagerActions::store_route_table(ActionContext& ctx) {
 
 Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
   const std::string target = actions::target("restore_route_table");
-  const std::optional<std::string> token = actions::copy_token(ctx.context());
   WM_LOG(kInfo, target, "Starting route table restoration action");
   // What storage holds then was written by another run and may be any older table.
   if (!table_stored_) {
@@ -85,7 +86,9 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
 
   auto current = route_table_->list();
   if (!current) return fail(std::move(current.error()).context("Failed to list routes."));
-  auto stored = storage_.retrieve_route_table(token);
+  auto stored = with_token(ctx, [&](const std::optional<std::string>& token) {
+    return storage_.retrieve_route_table(token);
+  });
   if (!stored) {
     return fail(std::move(stored.error()).context("Failed to retrieve original route table."));
   }
@@ -120,7 +123,21 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
     WM_LOG(kWarn, target,
            "Failed to mark the route table as restored: " + cleared.error().message());
   }
+  prune_route_owners(ctx, removed);
   return {};
+}
+
+void NetworkManagerActions::prune_route_owners(ActionContext& ctx,
+                                               const std::vector<Route>& removed) {
+  if (removed.empty()) return;
+  // Otherwise a caller's later restore would delete whatever sits at that destination then.
+  auto pruned = with_token(ctx, [&](const std::optional<std::string>& token) {
+    return storage_.prune_route_owners(token, removed);
+  });
+  if (!pruned) {
+    WM_LOG(kError, actions::target("restore_route_table"),
+           "Failed to drop the restored routes from the owner records: " + pruned.error().full());
+  }
 }
 
 }  // namespace wm::nm

@@ -71,7 +71,7 @@ class StoreRestore : public testing::Test {
     deps.storage = std::make_unique<client::StorageClient>(shell_.folder());
     deps.auth = {shell_.folder(), std::chrono::milliseconds(1), 3};
     deps.os_settings = std::make_unique<NoOsSettings>();
-    deps.launch_broker = [](std::optional<std::string>, std::stop_token) {};
+    deps.launch_broker = [](BrokerTokenSource, std::stop_token) {};
     deps.terminate = [](int) {};
     fsm_ = std::make_unique<PluginFsm>(PluginFsmContext{},
                                        std::make_unique<NetworkManagerActions>(std::move(deps)),

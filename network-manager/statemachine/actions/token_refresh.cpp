@@ -11,6 +11,7 @@ Result<> NetworkManagerActions::refresh_plugin_token(ActionContext& ctx) {
   }();
   // The fetch's error already reads "Failed to get plugin token."; the old handle stays.
   if (!token) return fail(std::move(token.error()));
+  latest_token_->set(*token);
   // A new handle, so copies handed out earlier keep the token they were given.
   ctx.context().plugin_token = std::make_shared<PluginTokenSlot>(std::move(*token));
   WM_LOG(kInfo, actions::target("refresh_plugin_token"), "Refreshed the plugin token");

@@ -15,10 +15,15 @@ class TokenRefreshTest : public testing::Test {
     });
     NetworkManagerActionsDeps deps;
     deps.route_table = std::make_unique<FakeRouteTable>();
-    deps.storage = std::make_unique<FakeStore>();
+    deps.storage = std::make_unique<client::StorageClient>(shell_.folder());
     deps.os_settings = std::make_unique<FakeOsSettings>();
-    deps.launch_broker = [](std::optional<std::string>, std::stop_token) {};
+    deps.launch_broker = [this](BrokerTokenSource tokens, std::stop_token) {
+      broker_tokens_ = std::move(tokens);
+    };
     deps.terminate = [](int) {};
+    deps.interfaces = [] {
+      return std::vector<SystemInterface>{system_interface("eth0", 2, {ip("10.0.0.2")})};
+    };
     deps.auth = {shell_.folder(), std::chrono::milliseconds(1), 3};
     actions_ = std::make_unique<NetworkManagerActions>(std::move(deps));
   }
@@ -26,6 +31,7 @@ class TokenRefreshTest : public testing::Test {
 
   tools::InProcessShell shell_{"actions-token"};
   std::vector<std::string> logs_;
+  BrokerTokenSource broker_tokens_;
   std::unique_ptr<NetworkManagerActions> actions_;
   PluginFsmContext context_;
   EventQueue queue_;
@@ -62,6 +68,36 @@ TEST_F(TokenRefreshTest, FailedRefreshKeepsTheCurrentToken) {
   EXPECT_EQ(context_.plugin_token, before);
   EXPECT_EQ(context_.plugin_token->copy(), "old");
   EXPECT_TRUE(logs_.empty());
+}
+
+// A restarted shell has forgotten the token: the storage call is refused once, a fresh token is
+// fetched, and the call goes through with it.
+TEST_F(TokenRefreshTest, StorageRefusalAsUnauthenticatedFetchesAFreshTokenOnce) {
+  shell_.start();
+  context_.plugin_token = std::make_shared<PluginTokenSlot>("forgotten");
+  ASSERT_TRUE(actions_->add_route(ctx_, {"10.1.0.0", 16, "eth0", "", "c1"}));
+  const auto token = context_.plugin_token->copy();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_NE(*token, "forgotten");
+  EXPECT_EQ(logs_, std::vector<std::string>{"Refreshed the plugin token"});
+  EXPECT_TRUE(shell_.state().plugin_for("Bearer " + *token).has_value());
+
+  // The broker task's next attempt gets the newest token, and a fresh one after a refusal.
+  ASSERT_TRUE(actions_->start_tmb_server(ctx_));
+  ASSERT_TRUE(broker_tokens_);
+  EXPECT_EQ(broker_tokens_(false), token);
+  shell_.start();
+  const auto fresh = broker_tokens_(true);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh, token);
+  EXPECT_TRUE(shell_.state().plugin_for("Bearer " + *fresh).has_value());
+  EXPECT_EQ(broker_tokens_(false), fresh);
+
+  // A storage outage comes back as such, never as a route not owned.
+  shell_.stop();
+  const auto refused = actions_->delete_route(ctx_, {"10.1.0.0", 16, "eth0", "c1"});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().is(ErrorKind::kNotOwned));
 }
 
 }  // namespace
