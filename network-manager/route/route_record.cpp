@@ -166,8 +166,8 @@ Result<RouteOwnerRecord> read_route_owner_record(std::string_view text) {
   return record;
 }
 
-RouteOwnerRecord::iterator find_owned_route(RouteOwnerRecord& record,
-                                            std::string_view destination, uint8_t netmask) {
+RouteOwnerRecord::iterator find_owned_route(RouteOwnerRecord& record, std::string_view destination,
+                                            uint8_t netmask) {
   return std::find_if(record.begin(), record.end(), [&](const auto& entry) {
     return entry.second.destination == destination && entry.second.netmask == netmask;
   });

@@ -58,8 +58,8 @@ Result<std::string> write_route_owner_record(const RouteOwnerRecord& record);
 Result<RouteOwnerRecord> read_route_owner_record(std::string_view text);
 
 // The entry for the route of this destination text and prefix length, whatever its name.
-RouteOwnerRecord::iterator find_owned_route(RouteOwnerRecord& record,
-                                            std::string_view destination, uint8_t netmask);
+RouteOwnerRecord::iterator find_owned_route(RouteOwnerRecord& record, std::string_view destination,
+                                            uint8_t netmask);
 // Puts the request in the record, replacing the entry for its route; returns what it replaced.
 std::optional<AddRouteRequest> put_owned_route(RouteOwnerRecord& record,
                                                const AddRouteRequest& request);

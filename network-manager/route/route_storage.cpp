@@ -60,7 +60,7 @@ Result<> RouteStorage::set_route_table_pending(std::string_view value,
 }
 
 Result<RouteOwnerRecord> RouteStorage::read_owner_record(const std::optional<std::string>& token,
-                                                        const std::string& caller_id) {
+                                                         const std::string& caller_id) {
   auto text = store_->retrieve_data(owner_key(caller_id), token);
   // Only a record that was never stored starts empty: a read that failed for another reason
   // must not let a partial record replace the stored one.
@@ -172,10 +172,13 @@ Result<> RouteStorage::prune_route_owners(const std::optional<std::string>& toke
   std::vector<std::string> kept;
   // Every record is tried; the first failure is reported after the others.
   Result<> outcome;
+  const auto note = [&](Error error) {
+    if (outcome) outcome = fail(std::move(error));
+  };
   for (const std::string& caller : *callers) {
     auto record = read_owner_record(token, caller);
     if (!record) {
-      if (outcome) outcome = fail(std::move(record.error()).context("Failed to read owner " + caller));
+      note(std::move(record.error()).context("Failed to read the owner record of " + caller));
       kept.push_back(caller);
       continue;
     }
@@ -183,7 +186,7 @@ Result<> RouteStorage::prune_route_owners(const std::optional<std::string>& toke
     std::erase_if(*record, [&](const auto& entry) { return names_removed(entry.second); });
     if (record->size() != before) {
       if (auto stored = write_owner_record(token, caller, *record); !stored) {
-        if (outcome) outcome = fail(std::move(stored.error()).context("Failed to write owner " + caller));
+        note(std::move(stored.error()).context("Failed to write the owner record of " + caller));
         kept.push_back(caller);
         continue;
       }
@@ -197,7 +200,7 @@ Result<> RouteStorage::prune_route_owners(const std::optional<std::string>& toke
     auto written = write_owner_callers(kept);
     if (!written) return fail(written.error());
     if (auto stored = store_->store_data(kRouteOwnersKey, *written, token); !stored) {
-      if (outcome) outcome = fail(stored.error());
+      note(std::move(stored.error()));
     }
   }
   return outcome;

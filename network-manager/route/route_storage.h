@@ -62,8 +62,8 @@ class RouteStorage {
   // The caller's record; one never stored is empty.
   Result<RouteOwnerRecord> read_owner_record(const std::optional<std::string>& token,
                                              const std::string& caller_id);
-  Result<> write_owner_record(const std::optional<std::string>& token,
-                              const std::string& caller_id, const RouteOwnerRecord& record);
+  Result<> write_owner_record(const std::optional<std::string>& token, const std::string& caller_id,
+                              const RouteOwnerRecord& record);
   Result<std::vector<std::string>> read_owner_callers(const std::optional<std::string>& token);
   Result<> add_owner_caller(const std::optional<std::string>& token, const std::string& caller_id);
 

@@ -221,8 +221,7 @@ TEST_F(RouteStorageTest, PruneDropsRestoredRoutesFromEveryOwner) {
   EXPECT_EQ(store_->data["NM-route-owners"], R"(["c1","c2"])");
 
   // Only destination and prefix length count; other routes and owners stay.
-  ASSERT_TRUE(storage_->prune_route_owners(
-      "t", {route("10.1.0.0", 16), route("10.3.0.0", 16)}));
+  ASSERT_TRUE(storage_->prune_route_owners("t", {route("10.1.0.0", 16), route("10.3.0.0", 16)}));
   EXPECT_EQ(store_->data["NM-route-owner-c1"],
             R"({"10.2.0.0":{"destination":"10.2.0.0","netmask":16,"device":"eth0",)"
             R"("gateway":"","caller_id":"c1"}})");

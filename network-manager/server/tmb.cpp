@@ -197,7 +197,7 @@ class BrokerTasks {
 BrokerTaskLauncher make_broker_launcher(std::shared_ptr<TmbServerSlot> tmb, BrokerOptions options) {
   auto tasks = std::make_shared<BrokerTasks>();
   return [tasks, tmb = std::move(tmb), options = std::move(options)](BrokerTokenSource tokens,
-                                                                      std::stop_token cancel) {
+                                                                     std::stop_token cancel) {
     tasks->start(tmb, std::move(tokens), std::move(cancel), options);
   };
 }

@@ -77,9 +77,9 @@ Result<> NetworkManagerActions::add_route_steps(ActionContext& ctx, const AddRou
       return storage_.restore_route_owner(token, request, *owned);
     });
     if (!undone) {
-      WM_LOG(kError, target,
-             "Failed to restore the route owner record after a failed add: " +
-                 undone.error().full());
+      WM_LOG(
+          kError, target,
+          "Failed to restore the route owner record after a failed add: " + undone.error().full());
     }
   }
   if (set_result) {
