@@ -61,19 +61,27 @@ def teardown_network():
 
 class Plugin:
     def __init__(self, spawn, tmp_path):
-        self.script = tmp_path / "broker-script.jsonl"
-        self.replies = tmp_path / "broker-replies.jsonl"
-        self.calls = tmp_path / "calls.jsonl"
-        self.script.write_text("")
-        self.shell = spawn([SHELL, "--broker-script", str(self.script), "--broker-replies",
-                            str(self.replies), "--call-log", str(self.calls)], name="shell")
-        wait_for(lambda: "listening" in self.shell.output(), what="stand-in shell")
+        self._spawn = spawn
+        self._tmp_path = tmp_path
+        self.start_shell()
         self.daemon = spawn([DAEMON], name="daemon")
         wait_for(lambda: os.path.exists(LIFECYCLE_SOCKET), what="lifecycle socket")
         self.lifecycle = grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET)
         grpc.channel_ready_future(self.lifecycle).result(timeout=20)
         self.routes = grpc.insecure_channel(ROUTES)
         self._next_id = 0
+
+    def start_shell(self, suffix=""):
+        """Starts the stand-in shell on the storage file, with its own broker script, replies and
+        call log (files named with `suffix`)."""
+        self.script = self._tmp_path / f"broker-script{suffix}.jsonl"
+        self.replies = self._tmp_path / f"broker-replies{suffix}.jsonl"
+        self.calls = self._tmp_path / f"calls{suffix}.jsonl"
+        self.script.write_text("")
+        self.shell = self._spawn([SHELL, "--broker-script", str(self.script), "--broker-replies",
+                                  str(self.replies), "--call-log", str(self.calls)],
+                                 name="shell" + suffix)
+        wait_for(lambda: "listening" in self.shell.output(), what="stand-in shell")
 
     def close(self):
         self.lifecycle.close()

@@ -11,8 +11,8 @@ import grpc
 import pytest
 
 from conftest import wait_for
-from plugin_env import (DAEMON, LIFECYCLE_SOCKET, ROUTES, SHELL, STORAGE_FILE,  # noqa: F401
-                        kernel_routes, plugin, sh)
+from plugin_env import (DAEMON, LIFECYCLE_SOCKET, ROUTES, STORAGE_FILE, kernel_routes,  # noqa: F401
+                        plugin, sh)
 
 
 @pytest.fixture(autouse=True)
@@ -171,32 +171,22 @@ def test_owner_records_after_a_crash(plugin, spawn):
     assert not stale, sorted(stale)[:5]
 
 
-def restart_shell(plugin, spawn, tmp_path):
-    """Stops the stand-in shell and starts a new one on the same storage: it has forgotten every
-    token it issued. It gets its own script, replies and call log, so nothing is sent twice."""
-    plugin.shell.stop()
-    plugin.script = tmp_path / "broker-script-2.jsonl"
-    plugin.replies = tmp_path / "broker-replies-2.jsonl"
-    plugin.calls = tmp_path / "calls-2.jsonl"
-    plugin.script.write_text("")
-    plugin.shell = spawn([SHELL, "--broker-script", str(plugin.script), "--broker-replies",
-                          str(plugin.replies), "--call-log", str(plugin.calls)], name="shell-2")
-    wait_for(lambda: "listening" in plugin.shell.output(), what="stand-in shell")
-
-
 def calls(plugin):
     if not plugin.calls.exists():
         return []
     return [json.loads(l) for l in plugin.calls.read_text().splitlines()]
 
 
-def test_shell_restart_costs_one_fresh_token(plugin, spawn, tmp_path):
+def test_shell_restart_costs_one_fresh_token(plugin):
     plugin.life("Initialize")
     plugin.life("Activate")
     reply = broker(plugin, "A", "ADD_ROUTE_REQUEST", "10.55.0.0/16", "10.0.0.2")
     assert error_of(reply) is None, reply
 
-    restart_shell(plugin, spawn, tmp_path)
+    # The new shell has forgotten every token it issued; its broker script starts empty, so
+    # nothing is sent twice.
+    plugin.shell.stop()
+    plugin.start_shell("-2")
     plugin.add_route("10.56.0.0/16", "veth0", "10.0.0.2", caller="A")
     assert has_route("10.56.0.0/16")
     assert set(owner_record(plugin, "A")) == {"10.55.0.0", "10.56.0.0"}
