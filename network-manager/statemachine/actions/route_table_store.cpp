@@ -45,7 +45,9 @@ Result<> NetworkManagerActions::store_route_table(ActionContext& ctx) {
   // a restart the kernel's table is built anew, and the stored one is stale.
   std::string boot = boot_id_();
   if (boot.empty()) boot = "unknown";
-  auto pending = storage_.route_table_pending(token);
+  auto pending = with_token(ctx, [&](const std::optional<std::string>& token) {
+    return storage_.route_table_pending(token);
+  });
   if (!pending) return fail(std::move(pending.error()).context("Failed to store route table"));
   if (*pending == boot) {
     WM_LOG(kWarn, target,
@@ -69,7 +71,10 @@ Result<> NetworkManagerActions::store_route_table(ActionContext& ctx) {
     return fail(std::move(stored.error()).context("Failed to store route table"));
   }
   table_stored_ = true;
-  if (auto marked = storage_.set_route_table_pending(boot, token); !marked) {
+  auto marked = with_token(ctx, [&](const std::optional<std::string>& token) {
+    return storage_.set_route_table_pending(boot, token);
+  });
+  if (!marked) {
     return fail(std::move(marked.error()).context("Failed to store route table"));
   }
   WM_LOG(kInfo, target, "Successfully ran store route table action.");
@@ -119,7 +124,10 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
     }
   }
   // Left set, the next run keeps this table instead of storing its own.
-  if (auto cleared = storage_.set_route_table_pending(RouteStorage::kNotPending, token); !cleared) {
+  auto cleared = with_token(ctx, [&](const std::optional<std::string>& token) {
+    return storage_.set_route_table_pending(RouteStorage::kNotPending, token);
+  });
+  if (!cleared) {
     WM_LOG(kWarn, target,
            "Failed to mark the route table as restored: " + cleared.error().message());
   }
