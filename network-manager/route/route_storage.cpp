@@ -1,6 +1,7 @@
 #include "network-manager/route/route_storage.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "common/text_form.h"
 #include "plugin-lib/logging.h"
@@ -159,16 +160,34 @@ Result<> RouteStorage::remove_route_owner(const std::optional<std::string>& toke
   return {};
 }
 
+namespace {
+
+bool names_one_of(const AddRouteRequest& owned, const std::vector<Route>& routes) {
+  const auto destination = IpAddress::parse(owned.destination);
+  return destination && std::any_of(routes.begin(), routes.end(), [&](const Route& route) {
+           return route.destination == *destination && route.prefix == owned.netmask;
+         });
+}
+
+}  // namespace
+
 Result<> RouteStorage::prune_route_owners(const std::optional<std::string>& token,
                                           const std::vector<Route>& removed) {
+  return drop_owned_routes(
+      token, [&](const AddRouteRequest& owned) { return names_one_of(owned, removed); });
+}
+
+Result<> RouteStorage::keep_route_owners_of(const std::optional<std::string>& token,
+                                            const std::vector<Route>& present) {
+  return drop_owned_routes(
+      token, [&](const AddRouteRequest& owned) { return !names_one_of(owned, present); });
+}
+
+Result<> RouteStorage::drop_owned_routes(
+    const std::optional<std::string>& token,
+    const std::function<bool(const AddRouteRequest&)>& names_gone) {
   auto callers = read_owner_callers(token);
   if (!callers) return fail(callers.error());
-  const auto names_removed = [&](const AddRouteRequest& owned) {
-    const auto destination = IpAddress::parse(owned.destination);
-    return destination && std::any_of(removed.begin(), removed.end(), [&](const Route& route) {
-             return route.destination == *destination && route.prefix == owned.netmask;
-           });
-  };
   std::vector<std::string> kept;
   // Every record is tried; the first failure is reported after the others.
   Result<> outcome;
@@ -183,7 +202,7 @@ Result<> RouteStorage::prune_route_owners(const std::optional<std::string>& toke
       continue;
     }
     const size_t before = record->size();
-    std::erase_if(*record, [&](const auto& entry) { return names_removed(entry.second); });
+    std::erase_if(*record, [&](const auto& entry) { return names_gone(entry.second); });
     if (record->size() != before) {
       if (auto stored = write_owner_record(token, caller, *record); !stored) {
         note(std::move(stored.error()).context("Failed to write the owner record of " + caller));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class RouteStorage {
   // prefix length); callers left without routes leave the list of owners.
   Result<> prune_route_owners(const std::optional<std::string>& token,
                               const std::vector<Route>& removed);
+  // Drops from every caller's record the entries naming no route of `present` (the kernel's
+  // table after a restore), such as a route recorded by a run killed before the kernel took it.
+  Result<> keep_route_owners_of(const std::optional<std::string>& token,
+                                const std::vector<Route>& present);
 
   client::KeyValueStore& store() { return *store_; }
 
@@ -62,6 +67,8 @@ class RouteStorage {
   // The caller's record; one never stored is empty.
   Result<RouteOwnerRecord> read_owner_record(const std::optional<std::string>& token,
                                              const std::string& caller_id);
+  Result<> drop_owned_routes(const std::optional<std::string>& token,
+                             const std::function<bool(const AddRouteRequest&)>& names_gone);
   Result<> write_owner_record(const std::optional<std::string>& token, const std::string& caller_id,
                               const RouteOwnerRecord& record);
   Result<std::vector<std::string>> read_owner_callers(const std::optional<std::string>& token);

@@ -240,6 +240,24 @@ TEST_F(RouteStorageTest, PruneDropsRestoredRoutesFromEveryOwner) {
   EXPECT_FALSE(storage_->prune_route_owners("t", {route("10.1.0.0", 24)}));
 }
 
+TEST_F(RouteStorageTest, KeepOwnersOfDropsRoutesMissingFromTheTable) {
+  const auto route = [](const char* destination, uint8_t prefix) {
+    return wm::nm::Route{*wm::nm::IpAddress::parse(destination), prefix, std::nullopt,
+                         std::nullopt};
+  };
+  // 10.2.0.0/16 was recorded but never reached the kernel (a run killed in between).
+  ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 16, "eth0", "", "c1"}));
+  ASSERT_TRUE(storage_->store_route_owner("t", {"10.2.0.0", 16, "eth0", "", "c1"}));
+  ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 24, "eth0", "", "c2"}));
+
+  ASSERT_TRUE(storage_->keep_route_owners_of("t", {route("10.1.0.0", 16), route("10.2.0.0", 24)}));
+  EXPECT_EQ(store_->data["NM-route-owner-c1"],
+            R"({"10.1.0.0":{"destination":"10.1.0.0","netmask":16,"device":"eth0",)"
+            R"("gateway":"","caller_id":"c1"}})");
+  EXPECT_EQ(store_->data["NM-route-owner-c2"], "{}");
+  EXPECT_EQ(store_->data["NM-route-owners"], R"(["c1"])");
+}
+
 TEST_F(RouteStorageTest, RouteTable) {
   const auto missing = storage_->retrieve_route_table("t");
   ASSERT_FALSE(missing);

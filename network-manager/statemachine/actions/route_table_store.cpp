@@ -137,10 +137,13 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
 
 void NetworkManagerActions::prune_route_owners(ActionContext& ctx,
                                                const std::vector<Route>& removed) {
-  if (removed.empty()) return;
-  // Otherwise a caller's later restore would delete whatever sits at that destination then.
+  // Otherwise a caller's later restore would delete whatever sits at that destination then. The
+  // table as it is now also drops entries a killed run recorded before the kernel took the route.
+  auto present = route_table_->list();
+  if (!present && removed.empty()) return;
   auto pruned = with_token(ctx, [&](const std::optional<std::string>& token) {
-    return storage_.prune_route_owners(token, removed);
+    return present ? storage_.keep_route_owners_of(token, *present)
+                   : storage_.prune_route_owners(token, removed);
   });
   if (!pruned) {
     WM_LOG(kError, actions::target("restore_route_table"),

@@ -194,9 +194,11 @@ TEST_F(ActionsTest, RestoreRouteTable) {
     ASSERT_TRUE(actions_->restore_route_table(ctx_));
     EXPECT_EQ(store_->data.at(kPendingKey), "none");
     auto calls = table_->calls();
-    ASSERT_GE(calls.size(), before + 1);
+    // A listing before the changes, and one after them for the owner records.
+    ASSERT_GE(calls.size(), before + 2);
     EXPECT_EQ(calls[before].op, Op::kList);
-    EXPECT_EQ(std::vector(calls.begin() + before + 1, calls.end()), c.changes);
+    EXPECT_EQ(calls.back().op, Op::kList);
+    EXPECT_EQ(std::vector(calls.begin() + before + 1, calls.end() - 1), c.changes);
     EXPECT_EQ(table_->routes(), c.after);
     // The stored value stays as it was.
     EXPECT_EQ(store_->data.at(kTableKey), *write_route_table(c.stored));
