@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "network-manager/server/peer_credentials.h"
 #include "network-manager/server/socket_server.h"
+#include "plugin-lib/filesystem.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm {
@@ -94,7 +96,7 @@ grpc::Status NetworkManagerLifeCycle::Shutdown(grpc::ServerContext*, const tp::S
 }
 
 Result<> run_lifecycle_server(std::shared_ptr<SharedFsm> fsm, const std::string& socket_path,
-                              std::stop_token stop) {
+                              std::stop_token stop, std::vector<uint32_t> allowed_uids) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::exists(fs::status(socket_path, ec))) {
@@ -106,10 +108,8 @@ Result<> run_lifecycle_server(std::shared_ptr<SharedFsm> fsm, const std::string&
   }
   const fs::path folder = fs::path(socket_path).parent_path();
   if (!folder.empty()) {
-    fs::create_directories(folder, ec);
-    if (ec) {
-      return fail(
-          plugin::log_error(Error(os_error_text(ec.value())), "Failed to create socket directory"));
+    if (auto made = plugin::create_folders(folder); !made) {
+      return fail(plugin::log_error(made.error(), "Failed to create socket directory"));
     }
   }
   WM_LOG(kInfo, kTarget, "Network manager lifecycle server is listening on " + socket_path);
@@ -120,7 +120,11 @@ Result<> run_lifecycle_server(std::shared_ptr<SharedFsm> fsm, const std::string&
     WM_LOG(kError, kTarget, "Failed to bind to socket: " + listener.error().message());
     return fail(listener.error());
   }
-  auto server = SocketServer::start(std::move(*listener), {&service});
+  PeerGate gate(std::move(allowed_uids), unix_peer_uid, std::string(kTarget));
+  SocketServer::Options options;
+  options.admit = [&gate](int fd) { return gate.admit(fd); };
+  options.log_target = std::string(kTarget);
+  auto server = SocketServer::start(std::move(*listener), {&service}, std::move(options));
   if (!server) {
     WM_LOG(kError, kTarget, "Failed to start server: " + server.error().message());
     return fail(server.error());

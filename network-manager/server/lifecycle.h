@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "contracts/tessel_plugins.grpc.pb.h"
@@ -13,6 +14,8 @@
 namespace wm::nm {
 
 inline constexpr std::string_view kLifecycleSocketName = "com.zarn.network-manager.sock";
+// Who may drive the plugin unless a setting says otherwise: root, as for the Routes service.
+inline constexpr uint32_t kLifecycleDefaultPeerUid = 0;
 
 // The shell's view of the plugin: three lifecycle calls become state-machine events, Shutdown is
 // answered the same whatever happens, Heartbeat reports the two values the others keep.
@@ -42,9 +45,11 @@ class NetworkManagerLifeCycle final : public tessel::plugins::Lifecycle::Service
   std::atomic<int32_t> status_{1};
 };
 
-// The lifecycle server task: prepares the socket at `socket_path`, binds it and serves until the
-// server fails or `stop` is requested. Its failures are logged here and returned.
+// The lifecycle server task: prepares the socket at `socket_path` (mode 0600), binds it and
+// serves the processes of `allowed_uids` until the server fails or `stop` is requested; other
+// peers are closed as they are accepted. Its failures are logged here and returned.
 Result<> run_lifecycle_server(std::shared_ptr<SharedFsm> fsm, const std::string& socket_path,
-                              std::stop_token stop = {});
+                              std::stop_token stop = {},
+                              std::vector<uint32_t> allowed_uids = {kLifecycleDefaultPeerUid});
 
 }  // namespace wm::nm

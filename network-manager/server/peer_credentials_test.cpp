@@ -10,6 +10,7 @@
 
 #include "common/unique_fd.h"
 #include "network-manager/server/routes.h"
+#include "plugin-lib/logging.h"
 
 namespace wm::nm {
 namespace {
@@ -18,7 +19,9 @@ TEST(PeerGateTest, AllowsOnlyKnownConnectionsOfAllowedUsers) {
   std::map<int, Result<uint32_t>> owners = {
       {7, 0u}, {8, 1000u}, {9, Result<uint32_t>(fail("no such socket"))}};
   PeerGate gate({0, 65534}, [&](int fd) { return owners.at(fd); });
-  for (int fd : {7, 8, 9}) EXPECT_TRUE(gate.admit(fd));
+  EXPECT_TRUE(gate.admit(7));
+  EXPECT_FALSE(gate.admit(8));
+  EXPECT_FALSE(gate.admit(9));
 
   EXPECT_TRUE(gate.allows("fd:7"));
   EXPECT_FALSE(gate.allows("fd:8"));
@@ -31,11 +34,42 @@ TEST(PeerGateTest, AllowsOnlyKnownConnectionsOfAllowedUsers) {
 
   // A later connection under the same descriptor number replaces the earlier one.
   owners.insert_or_assign(7, 1000u);
-  gate.admit(7);
+  EXPECT_FALSE(gate.admit(7));
   EXPECT_FALSE(gate.allows("fd:7"));
   owners.insert_or_assign(8, 65534u);
-  gate.admit(8);
+  EXPECT_TRUE(gate.admit(8));
   EXPECT_TRUE(gate.allows("fd:8"));
+}
+
+TEST(PeerGateTest, RefusalsAreLoggedAtEachPowerOfTen) {
+  std::vector<std::string> lines;
+  plugin::set_test_log_sink([&](const plugin::LogRecord& record) {
+    if (record.target == "gate-test") lines.push_back(record.text);
+  });
+  PeerGate gate(
+      {0},
+      [](int fd) { return fd == 1 ? Result<uint32_t>(fail("gone")) : Result<uint32_t>(65534); },
+      "gate-test");
+  for (int i = 0; i < 1000; ++i) gate.admit(i % 7 == 1 ? 1 : 2);
+  plugin::set_test_log_sink({});
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Closed a connection of uid 65534, who may not use this service (1 refusal so far)",
+                "Closed a connection of uid 65534, who may not use this service (10 refusals so "
+                "far)",
+                "Closed a connection of an unknown user (gone), who may not use this service (100 "
+                "refusals so far)",
+                "Closed a connection of uid 65534, who may not use this service (1000 refusals so "
+                "far)"}));
+}
+
+TEST(UnixPeerUidTest, NamesTheConnectingProcess) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]);
+  UniqueFd b(pair[1]);
+  EXPECT_EQ(unix_peer_uid(a.get()).value(), ::geteuid());
+  EXPECT_FALSE(unix_peer_uid(-1));
 }
 
 // A client socket made while the thread's file-system uid is `uid`, connected to `port` on ::1.

@@ -203,22 +203,36 @@ Result<UniqueFd> listen_tcp(std::string_view address) {
   return fd;
 }
 
-Result<> run_routes_server(SharedFsmHandle fsm, std::string_view address,
-                           std::vector<uint32_t> allowed_uids, std::stop_token stop) {
+Result<UniqueFd> bind_routes_server(std::string_view address) {
   WM_LOG(kInfo, kRoutesLogTarget,
          "Network manager routes server is listening on " + std::string(address));
-  auto listener = listen_tcp(address);
-  if (!listener) return fail(listener.error());
+  return listen_tcp(address);
+}
 
-  PeerGate gate(std::move(allowed_uids));
+Result<> serve_routes(SharedFsmHandle fsm, UniqueFd listener, std::vector<uint32_t> allowed_uids,
+                      std::stop_token stop) {
+  PeerGate gate(std::move(allowed_uids), tcp_peer_uid, std::string(kRoutesLogTarget));
   NetworkManagerRoutes service(std::move(fsm), [&gate](const grpc::ServerContext& call) {
     return gate.allows(call.peer());
   });
-  auto server = SocketServer::start(std::move(*listener), {&service},
-                                    [&gate](int fd) { return gate.admit(fd); });
+  SocketServer::Options options;
+  options.admit = [&gate](int fd) { return gate.admit(fd); };
+  options.log_target = std::string(kRoutesLogTarget);
+  auto server = SocketServer::start(std::move(listener), {&service}, std::move(options));
   if (!server) return fail(server.error());
   std::stop_callback on_stop(stop, [&] { (*server)->stop(); });
-  return (*server)->wait();
+  auto served = (*server)->wait();
+  if (!served) {
+    WM_LOG(kError, kRoutesLogTarget, "Routes server failed: " + served.error().message());
+  }
+  return served;
+}
+
+Result<> run_routes_server(SharedFsmHandle fsm, std::string_view address,
+                           std::vector<uint32_t> allowed_uids, std::stop_token stop) {
+  auto listener = bind_routes_server(address);
+  if (!listener) return fail(listener.error());
+  return serve_routes(std::move(fsm), std::move(*listener), std::move(allowed_uids), stop);
 }
 
 }  // namespace wm::nm

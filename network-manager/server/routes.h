@@ -74,9 +74,17 @@ class NetworkManagerRoutes final : public tessel::plugins::networkmanager::Route
 // not shared (no SO_REUSEPORT): while it is bound, no other socket can listen on it.
 Result<UniqueFd> listen_tcp(std::string_view address);
 
-// The routes server task: logs the address, binds it and serves NetworkManagerRoutes to the
-// users in `allowed_uids` until the server fails or `stop` is requested. Returns the bind or
-// serve error without logging it.
+// Logs that the routes server listens on `address`, then binds it. The error is not logged.
+Result<UniqueFd> bind_routes_server(std::string_view address);
+
+// Serves NetworkManagerRoutes on the bound `listener` to the users in `allowed_uids` until the
+// server fails or `stop` is requested; connections of other users are closed as they are
+// accepted. Logs and returns the serve error.
+Result<> serve_routes(SharedFsmHandle fsm, UniqueFd listener,
+                      std::vector<uint32_t> allowed_uids = {kRoutesDefaultCallerUid},
+                      std::stop_token stop = {});
+
+// bind_routes_server, then serve_routes.
 Result<> run_routes_server(SharedFsmHandle fsm, std::string_view address,
                            std::vector<uint32_t> allowed_uids = {kRoutesDefaultCallerUid},
                            std::stop_token stop = {});

@@ -5,13 +5,15 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "network-manager/server/peer_credentials.h"
+#include "network-manager/net/socket_owner.h"
 
 namespace wm::nm {
 namespace {
@@ -123,6 +125,34 @@ Result<uint32_t> tcp_peer_uid(int connection_fd) {
     return fail(os_error_text(errno));
   }
   return tcp_socket_uid(peer, local);
+}
+
+Result<uint32_t> tcp_server_uid(int connected_fd, std::chrono::milliseconds wait) {
+  sockaddr_storage local{};
+  sockaddr_storage server{};
+  socklen_t length = sizeof local;
+  if (::getsockname(connected_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return fail(os_error_text(errno));
+  }
+  length = sizeof server;
+  if (::getpeername(connected_fd, reinterpret_cast<sockaddr*>(&server), &length) != 0) {
+    return fail(os_error_text(errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto owner = tcp_socket_uid(server, local);
+    if (owner || std::chrono::steady_clock::now() >= deadline) return owner;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+Result<uint32_t> unix_peer_uid(int connection_fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(connection_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return credentials.uid;
 }
 
 }  // namespace wm::nm
