@@ -1,5 +1,7 @@
 #include "network-manager/daemon.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -21,6 +23,11 @@
 
 namespace wm::nm {
 namespace {
+
+constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager";
+// Folders and files the daemon creates are readable by all and writable by root alone, whatever
+// umask it was started with.
+constexpr mode_t kDaemonUmask = 022;
 
 // How long the exit paths wait for the log writers, so the last records reach the files.
 constexpr std::chrono::milliseconds kExitFlushTimeout{2000};
@@ -66,14 +73,41 @@ std::unique_ptr<PluginActions> make_daemon_actions() {
 
 void spawn_daemon_tasks(const SharedFsmHandle& fsm, const std::string& lifecycle_socket) {
   spawn_task([fsm, lifecycle_socket] { (void)run_lifecycle_server(fsm, lifecycle_socket); });
-  spawn_task([fsm] { (void)run_routes_server(fsm, routes_address()); });
+  // Bound here, so that a port held by someone else ends the start rather than leaving a plugin
+  // without its Routes service, whose clients would reach that other program.
+  auto routes_listener = bind_routes_server(routes_address());
+  if (!routes_listener) {
+    const std::string text = "Failed to bind the routes server to " + routes_address() + ": " +
+                             routes_listener.error().message();
+    WM_LOG(kError, kRoutesLogTarget, text);
+    std::cerr << "Error: " << text << std::endl;
+    plugin::flush_logs(kExitFlushTimeout);
+    // The lifecycle server already runs: end without running destructors under it.
+    std::_Exit(1);
+  }
+  spawn_task([fsm, listener = std::make_shared<UniqueFd>(std::move(*routes_listener))] {
+    (void)serve_routes(fsm, std::move(*listener));
+  });
   spawn_task([fsm, table = std::shared_ptr<RouteTable>(route_table_or_exit())] {
     run_route_listener(fsm, *table);
   });
   spawn_task([fsm] { drive_timer_events(fsm, std::stop_token{}); });
 }
 
+Result<uint64_t> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(os_error_text(errno));
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(os_error_text(errno));
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 int run_daemon() {
+  ::umask(kDaemonUmask);
+  // Every connection holds a descriptor; the soft limit is often far below what root may have.
+  auto files = raise_open_file_limit();
   const std::string folder = plugin::build_log_folder_path("NetworkManager");
   auto logs = plugin::install_log_pipeline(folder);
   if (!logs) {
@@ -82,6 +116,9 @@ int run_daemon() {
     std::exit(101);
   }
   auto cleanup = plugin::spawn_log_cleanup(folder);
+  if (!files) {
+    WM_LOG(kWarn, kTarget, "Failed to raise the limit of open files: " + files.error().message());
+  }
 
   PluginSetup setup;
   setup.lifecycle_socket_path = plugin::build_socket_path(kLifecycleSocketName);

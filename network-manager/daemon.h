@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
 #include "network-manager/statemachine/plugin_actions.h"
 #include "network-manager/statemachine/shared_fsm.h"
 
@@ -16,7 +17,10 @@ int run_daemon();
 std::unique_ptr<PluginActions> make_daemon_actions();
 
 // Spawns, in this order, the lifecycle server, the routes server, the route listener and the
-// timer driver.
+// timer driver. A routes address that cannot be bound ends the process with status 1.
 void spawn_daemon_tasks(const SharedFsmHandle& fsm, const std::string& lifecycle_socket);
+
+// Raises the soft limit of open files to the hard limit; returns the new soft limit.
+Result<uint64_t> raise_open_file_limit();
 
 }  // namespace wm::nm

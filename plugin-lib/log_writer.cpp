@@ -9,6 +9,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "plugin-lib/filesystem.h"
+
 namespace wm::plugin {
 namespace {
 
@@ -49,8 +51,7 @@ Result<> RollingFile::open_for(system_clock::time_point now) {
   };
   int fd = try_open();
   if (fd < 0) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder_, ignored);
+    (void)create_folders(folder_);
     fd = try_open();
   }
   if (fd < 0) {
