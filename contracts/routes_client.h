@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -32,16 +33,29 @@ class RoutesClient {
   static Result<RoutesClient> connect(std::string_view uri,
                                       std::chrono::milliseconds deadline = kCallDeadline);
 
+  // Vets the connection to the server before any request goes over it; an error refuses the
+  // server and is what connect fails with.
+  using ConnectionCheck = std::function<Result<>(int fd)>;
+  static constexpr std::chrono::milliseconds kConnectWait{10'000};
+  // As above for a numeric "http://address:port", over one connection of our own that `check`
+  // passed; the connection attempt waits at most `connect_wait`, each call at most `deadline`.
+  static Result<RoutesClient> connect(std::string_view uri, const ConnectionCheck& check,
+                                      std::chrono::milliseconds connect_wait = kConnectWait,
+                                      std::chrono::milliseconds deadline = kCallDeadline);
+
   CallResult<tessel::plugins::networkmanager::AddRouteResponse> add_route(
       tessel::plugins::networkmanager::AddRouteRequest request);
   CallResult<tessel::plugins::networkmanager::DeleteRouteResponse> delete_route(
       tessel::plugins::networkmanager::DeleteRouteRequest request);
 
  private:
-  RoutesClient(std::shared_ptr<grpc::Channel> channel, std::chrono::milliseconds deadline);
+  RoutesClient(std::shared_ptr<grpc::Channel> channel, std::chrono::milliseconds deadline,
+               bool over_own_connection);
 
   std::shared_ptr<grpc::Channel> channel_;
   std::chrono::milliseconds deadline_;
+  // A channel over a connection we made has no connectivity state to ask.
+  bool over_own_connection_ = false;
   std::unique_ptr<tessel::plugins::networkmanager::Routes::Stub> stub_;
 };
 

@@ -5,6 +5,7 @@
 #include "common/text_form.h"
 #include "contracts/routes_client.h"
 #include "network-manager/client/storage.h"
+#include "network-manager/net/socket_owner.h"
 #include "network-manager/route/route_record.h"
 #include "network-manager/route/route_storage.h"
 #include "plugin-lib/logging.h"
@@ -24,6 +25,24 @@ MessageResponsePayload success(std::string_view type, std::string payload) {
   reply.set_type(std::string(type));
   reply.set_payload(std::move(payload));
   return reply;
+}
+
+// A client over a connection whose server end belongs to the expected user.
+Result<contracts::RoutesClient> connect_routes(const RouteRequestOptions& options) {
+  return contracts::RoutesClient::connect(options.routes_uri, [&options](int fd) -> Result<> {
+    const std::string refused = "Refused the Routes server at " + options.routes_uri;
+    auto owner = tcp_server_uid(fd, options.routes_server_wait);
+    std::optional<Error> error;
+    if (!owner) {
+      error = std::move(owner.error()).context(refused + ": its owner is unknown");
+    } else if (*owner != options.routes_server_uid) {
+      error = Error(refused + ": it runs as uid " + std::to_string(*owner) + ", not as uid " +
+                    std::to_string(options.routes_server_uid));
+    }
+    if (!error) return {};
+    WM_LOG(kError, kTarget, error->full());
+    return fail(*error);
+  }, contracts::RoutesClient::kConnectWait, options.call_deadline);
 }
 
 template <class T, class Read>
@@ -88,7 +107,7 @@ Result<MessageResponsePayload> add_route_request(std::string_view caller, std::s
                                                  const RouteRequestOptions& options) {
   std::cout << "Received add route request from caller: " << caller << std::endl;
   // The connection comes first: with the service down, the reply names that, not the body.
-  auto client = contracts::RoutesClient::connect(options.routes_uri, options.call_deadline);
+  auto client = connect_routes(options);
   if (!client) return fail(client.error());
   auto body = read_add_route_request_wrapper(payload);
   if (!body) return fail(body.error());
@@ -108,7 +127,7 @@ Result<MessageResponsePayload> delete_route_request(std::string_view caller,
   WM_LOG(kInfo, kTarget,
          "Received delete route request from caller: " + cut_text(caller) +
              ". Checking if caller has ownership.");
-  auto client = contracts::RoutesClient::connect(options.routes_uri, options.call_deadline);
+  auto client = connect_routes(options);
   if (!client) return fail(client.error());
   auto body = read_delete_route_request_wrapper(payload);
   if (!body) return fail(body.error());
@@ -126,7 +145,7 @@ Result<MessageResponsePayload> restore_route_request(std::string_view caller,
                                                      const RouteRequestOptions& options) {
   const std::string sender(caller);
   WM_LOG(kInfo, kTarget, "Starting restore route request from caller: " + cut_text(sender));
-  auto client = contracts::RoutesClient::connect(options.routes_uri, options.call_deadline);
+  auto client = connect_routes(options);
   if (!client) return fail(client.error());
 
   client::StorageClient storage(options.socket_folder, options.call_deadline);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ struct RouteRequestOptions {
   std::string socket_folder = std::string(plugin::kSocketFolder);
   // Of each call to either, connecting included.
   std::chrono::milliseconds call_deadline = contracts::kCallDeadline;
+  // Requests go only to a Routes server that runs as this user (root, as the plugin does), so a
+  // port taken by another user's program never sees one.
+  uint32_t routes_server_uid = 0;
+  // How long the server may take to accept our connection before its owner counts as unknown.
+  std::chrono::milliseconds routes_server_wait{5000};
 };
 
 using tessel::message_broker::MessageResponsePayload;

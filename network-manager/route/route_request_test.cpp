@@ -1,7 +1,14 @@
 #include "network-manager/route/route_request.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "common/unique_fd.h"
 #include "network-manager/route/route_request_fake_routes.h"
 #include "plugin-lib/logging.h"
 #include "tools/standin_shell/in_process_shell.h"
@@ -172,6 +179,81 @@ TEST_F(Restore, Failures) {
   const auto down =
       wm::nm::restore_route_request("empty", token_, {"http://[::1]:1", shell_.folder()});
   EXPECT_EQ(down.error().message(), "transport error");
+}
+
+// A listener on a free [::1] port whose connections are accepted by a thread that acts as `uid`
+// (the kernel names the accepting user as the owner of the server end), or never accepted.
+class ForeignServer {
+ public:
+  ForeignServer(uid_t uid, bool accepts) {
+    listener_ = wm::UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin6_port);
+    if (!accepts) return;
+    acceptor_ = std::thread([this, uid] {
+      ::setfsuid(uid);
+      wm::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      // Everything the client sends until it hangs up.
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(conn.get(), buf, sizeof buf, 0)) > 0) received_ += static_cast<size_t>(n);
+    });
+  }
+  ~ForeignServer() {
+    if (acceptor_.joinable()) acceptor_.join();
+  }
+  std::string uri() const { return "http://[::1]:" + std::to_string(port_); }
+  size_t received() {
+    if (acceptor_.joinable()) acceptor_.join();
+    return received_;
+  }
+
+ private:
+  wm::UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  size_t received_ = 0;
+};
+
+TEST(RouteRequestServerCheck, OnlyAServerOfTheExpectedUserGetsRequests) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to accept as another user";
+  const std::string body = R"({"destination_cidr":"10.9.0.0/16","interface_name":"","gateway":""})";
+  std::vector<std::string> errors;
+  wm::plugin::set_test_log_sink([&](const wm::plugin::LogRecord& r) {
+    if (r.level == wm::plugin::Level::kError) errors.push_back(r.text);
+  });
+  {
+    ForeignServer foreign(65534, true);
+    wm::nm::RouteRequestOptions options{foreign.uri(), "/nonexistent"};
+    const auto reply = wm::nm::add_route_request("app", body, options);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "Refused the Routes server at " + foreign.uri() +
+                                           ": it runs as uid 65534, not as uid 0");
+    // Not even the connection preface went out.
+    EXPECT_EQ(foreign.received(), 0u);
+  }
+  {
+    ForeignServer silent(0, false);
+    wm::nm::RouteRequestOptions options{silent.uri(), "/nonexistent"};
+    options.routes_server_wait = std::chrono::milliseconds(200);
+    const auto reply = wm::nm::restore_route_request("app", "token", options);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(),
+              "Refused the Routes server at " + silent.uri() + ": its owner is unknown");
+  }
+  wm::plugin::set_test_log_sink({});
+  EXPECT_EQ(errors.size(), 2u);
+
+  // A server of the expected user gets the request.
+  wm::nm::testing::FakeRoutes routes;
+  EXPECT_TRUE(wm::nm::add_route_request("app", body, {routes.uri(), "/nonexistent"}));
+  EXPECT_EQ(routes.calls().size(), 1u);
 }
 
 }  // namespace

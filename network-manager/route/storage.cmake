@@ -11,7 +11,7 @@ wm_unit_test(route_storage_test
 # Route requests that arrive through the message broker, forwarded to the Routes service.
 add_library(nm_route_request STATIC route_request.cpp)
 target_include_directories(nm_route_request PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(nm_route_request PUBLIC nm_storage contracts plugin_lib wm_common)
+target_link_libraries(nm_route_request PUBLIC nm_storage nm_net contracts plugin_lib wm_common)
 wm_warnings(nm_route_request)
 
 wm_unit_test(route_request_test SOURCES route_request_test.cpp
