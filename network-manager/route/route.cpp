@@ -51,6 +51,7 @@ std::string Route::text() const {
 }
 
 std::string RouteChange::text() const {
+  if (kind == Kind::kLost) return "Lost";
   const char* name = kind == Kind::kAdd ? "Add" : kind == Kind::kDelete ? "Delete" : "Change";
   return std::string(name) + "(" + route.text() + ")";
 }

@@ -73,15 +73,17 @@ struct Route {
   std::string text() const;
 };
 
-// One change of the kernel table.
+// One change of the kernel table. kLost is no change of its own: it says that changes were lost
+// (a buffer overflowed, or the kernel handle was reopened) and the table must be read afresh; its
+// route carries nothing.
 struct RouteChange {
-  enum class Kind : uint8_t { kAdd, kDelete, kChange };
+  enum class Kind : uint8_t { kAdd, kDelete, kChange, kLost };
   Kind kind = Kind::kAdd;
   Route route;
 
   friend bool operator==(const RouteChange&, const RouteChange&) = default;
 
-  // Add(Route { .. }), Delete(..), Change(..)
+  // Add(Route { .. }), Delete(..), Change(..), Lost
   std::string text() const;
 };
 

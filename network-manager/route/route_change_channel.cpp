@@ -25,10 +25,21 @@ RouteChangeStream::~RouteChangeStream() = default;
 
 std::optional<RouteChange> RouteChangeStream::take_locked() {
   const uint64_t oldest = state_->sent - state_->buffer.size();
-  // A lagging stream goes on with the oldest change still buffered.
-  if (next_seq_ < oldest) next_seq_ = oldest;
+  if (next_seq_ < oldest) {
+    // What is still buffered happened before the reader's fresh listing, which covers it.
+    next_seq_ = state_->sent;
+    return RouteChange{RouteChange::Kind::kLost, {}};
+  }
   if (next_seq_ >= state_->sent) return std::nullopt;
-  return state_->buffer[next_seq_++ - oldest];
+  const RouteChange change = state_->buffer[next_seq_++ - oldest];
+  if (change.kind == RouteChange::Kind::kLost) {
+    // One fresh listing answers for every loss in a row.
+    while (next_seq_ < state_->sent &&
+           state_->buffer[next_seq_ - oldest].kind == RouteChange::Kind::kLost) {
+      ++next_seq_;
+    }
+  }
+  return change;
 }
 
 std::optional<RouteChange> RouteChangeStream::next(std::stop_token stop) {
@@ -54,6 +65,17 @@ void RouteChangeSender::send(const RouteChange& change) const {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     state_->buffer.push_back(change);
+    if (state_->buffer.size() > kCapacity) state_->buffer.pop_front();
+    ++state_->sent;
+  }
+  state_->ready.notify_all();
+}
+
+void RouteChangeSender::send_lost() const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->buffer.push_back(RouteChange{RouteChange::Kind::kLost, {}});
     if (state_->buffer.size() > kCapacity) state_->buffer.pop_front();
     ++state_->sent;
   }

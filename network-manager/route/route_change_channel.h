@@ -15,7 +15,8 @@ struct RouteChangeState;
 }
 
 // One subscription to a RouteChangeSender. Sees the changes sent after it subscribed; when it
-// falls more than RouteChangeSender::kCapacity changes behind, the oldest are skipped silently.
+// falls more than RouteChangeSender::kCapacity changes behind, it skips everything buffered and
+// reads one kLost change instead, since its reader must list the table afresh anyway.
 // A stream may be moved to and read from any thread.
 class RouteChangeStream {
  public:
@@ -50,6 +51,8 @@ class RouteChangeSender {
   ~RouteChangeSender();
 
   void send(const RouteChange& change) const;
+  // Tells every stream that changes were lost. A stream reads several in a row as one.
+  void send_lost() const;
   void close() const;
   RouteChangeStream subscribe() const;
 

@@ -28,19 +28,39 @@ TEST(RouteChangeChannel, StreamSeesOnlyChangesSentAfterItSubscribed) {
   EXPECT_EQ(stream.try_next(), std::nullopt);
 }
 
-TEST(RouteChangeChannel, LaggingStreamLosesTheOldestAndGoesOn) {
+const RouteChange kLost{RouteChange::Kind::kLost, {}};
+
+TEST(RouteChangeChannel, LaggingStreamReadsOneLossInsteadOfWhatItMissed) {
   RouteChangeSender sender;
   auto slow = sender.subscribe();
   auto fast = sender.subscribe();
-  std::vector<RouteChange> all;
   for (uint8_t n = 1; n <= 20; ++n) {
     sender.send(change(n));
-    all.push_back(change(n));
     ASSERT_EQ(fast.try_next(), change(n));
   }
-  EXPECT_EQ(drain(slow), std::vector(all.end() - 16, all.end()));
+  EXPECT_EQ(drain(slow), std::vector{kLost});
   sender.send(change(21));
   EXPECT_EQ(slow.next(), change(21));
+
+  // Exactly full is not behind.
+  for (uint8_t n = 1; n <= RouteChangeSender::kCapacity; ++n) sender.send(change(n));
+  EXPECT_EQ(drain(slow).size(), RouteChangeSender::kCapacity);
+  EXPECT_EQ(drain(fast), std::vector{kLost});
+}
+
+TEST(RouteChangeChannel, LossesInARowAreReadAsOne) {
+  RouteChangeSender sender;
+  auto stream = sender.subscribe();
+  sender.send(change(1));
+  sender.send_lost();
+  sender.send_lost();
+  sender.send(change(2));
+  sender.send_lost();
+  EXPECT_EQ(drain(stream), (std::vector{change(1), kLost, change(2), kLost}));
+  // A loss after the reader took the last one is a new loss.
+  sender.send_lost();
+  EXPECT_EQ(drain(stream), std::vector{kLost});
+  EXPECT_EQ(kLost.text(), "Lost");
 }
 
 TEST(RouteChangeChannel, ClosingEndsStreamsAfterWhatWasBuffered) {

@@ -18,6 +18,8 @@
 #include "common/unique_fd.h"
 #include "network-manager/route/route_message_linux.h"
 #include "network-manager/route/route_table.h"
+#include "network-manager/route/route_table_linux.h"
+#include "plugin-lib/logging.h"
 
 namespace wm::nm {
 namespace {
@@ -26,6 +28,9 @@ namespace {
 constexpr size_t kReceiveBufferSize = 32768;
 // Tries of a dump that the kernel reports as interrupted by a change of the table.
 constexpr int kDumpTries = 3;
+// How long the change listener waits before it tries again to reopen its socket.
+constexpr int kReopenPauseMs = 1000;
+constexpr std::string_view kListenerTarget = "vosk_qmx_plugin_network_manager::route::route_table";
 
 struct SocketCloser {
   void operator()(mnl_socket* nl) const { mnl_socket_close(nl); }
@@ -58,6 +63,23 @@ ssize_t receive_from_kernel(int fd, std::vector<char>& buf, int flags) {
     }
     return n;
   }
+}
+
+// A socket that receives the kernel's route changes of both families. `receive_buffer` bytes,
+// when not 0, replace the system's default buffer size.
+Result<Socket> open_listen_socket(int receive_buffer) {
+  auto nl = open_socket();
+  if (!nl) return fail(nl.error());
+  for (unsigned group : {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}) {
+    if (mnl_socket_setsockopt(nl->get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
+      return fail(os_error(errno));
+    }
+  }
+  if (receive_buffer > 0 && ::setsockopt(mnl_socket_get_fd(nl->get()), SOL_SOCKET, SO_RCVBUF,
+                                         &receive_buffer, sizeof receive_buffer) != 0) {
+    return fail(os_error(errno));
+  }
+  return nl;
 }
 
 uint32_t next_seq() {
@@ -102,9 +124,10 @@ int on_dump_message(const nlmsghdr* nlh, void* data) {
 
 class LinuxRouteTable final : public RouteTable {
  public:
-  LinuxRouteTable(Socket listen_socket, UniqueFd wake)
-      : listener_([this, nl = std::move(listen_socket), wake = std::move(wake)](
-                      std::stop_token stop) mutable { listen(stop, nl.get(), wake.get()); }) {}
+  LinuxRouteTable(Socket listen_socket, UniqueFd wake, int receive_buffer)
+      : receive_buffer_(receive_buffer),
+        listener_([this, nl = std::move(listen_socket), wake = std::move(wake)](
+                      std::stop_token stop) mutable { listen(stop, std::move(nl), wake.get()); }) {}
 
   Result<std::vector<Route>> list() const override { return list_kernel_routes(); }
 
@@ -137,25 +160,57 @@ class LinuxRouteTable final : public RouteTable {
   RouteChangeStream route_listen_stream() const override { return changes_.subscribe(); }
 
  private:
-  void listen(std::stop_token stop, mnl_socket* nl, int wake_fd) {
+  // Reads changes until stopped. It never ends on its own: changes the kernel could not queue
+  // for us become one loss, and a socket that fails is logged and replaced, which loses the
+  // changes in between.
+  void listen(std::stop_token stop, Socket nl, int wake_fd) {
     std::stop_callback wake_on_stop(stop, [wake_fd] {
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
     });
     std::vector<char> buf(kReceiveBufferSize);
-    const int fd = mnl_socket_get_fd(nl);
+    bool reopen_failed = false;
     while (!stop.stop_requested()) {
+      if (!nl) {
+        auto reopened = open_listen_socket(receive_buffer_);
+        if (!reopened) {
+          if (!reopen_failed) {
+            WM_LOG(kError, kListenerTarget,
+                   "Failed to reopen the route change listener: " + reopened.error().message() +
+                       "; trying again every second");
+          }
+          reopen_failed = true;
+          pollfd wake = {wake_fd, POLLIN, 0};
+          ::poll(&wake, 1, kReopenPauseMs);
+          continue;
+        }
+        nl = std::move(*reopened);
+        reopen_failed = false;
+        WM_LOG(kInfo, kListenerTarget, "Reopened the route change listener.");
+        changes_.send_lost();
+      }
+      const int fd = mnl_socket_get_fd(nl.get());
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        break;
+        WM_LOG(kError, kListenerTarget,
+               "Failed to wait for route changes: " + os_error_text(errno) + "; reopening");
+        nl.reset();
+        continue;
       }
       if (fds[1].revents != 0) break;
       const ssize_t n = receive_from_kernel(fd, buf, MSG_DONTWAIT);
       if (n < 0) {
-        // ENOBUFS: the kernel dropped changes we were too slow for; the stream goes on.
-        if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS || errno == ENOSPC) continue;
-        break;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        // ENOBUFS: the kernel dropped changes we were too slow for; ENOSPC: one did not fit.
+        if (errno == ENOBUFS || errno == ENOSPC) {
+          changes_.send_lost();
+          continue;
+        }
+        WM_LOG(kError, kListenerTarget,
+               "Failed to read route changes: " + os_error_text(errno) + "; reopening");
+        nl.reset();
+        continue;
       }
       for (const RouteChange& change : rtnl::parse_route_changes(buf.data(), n)) {
         changes_.send(change);
@@ -164,6 +219,7 @@ class LinuxRouteTable final : public RouteTable {
     changes_.close();
   }
 
+  const int receive_buffer_;
   RouteChangeSender changes_;
   // Last member: it stops and joins before changes_ goes away.
   std::jthread listener_;
@@ -184,17 +240,14 @@ Result<std::vector<Route>> list_kernel_routes() {
   return fail("Failed to get routing table");
 }
 
-Result<std::unique_ptr<RouteTable>> RouteTable::default_table() {
-  auto nl = open_socket();
+Result<std::unique_ptr<RouteTable>> RouteTable::default_table() { return linux_route_table(0); }
+
+Result<std::unique_ptr<RouteTable>> linux_route_table(int listen_receive_buffer) {
+  auto nl = open_listen_socket(listen_receive_buffer);
   if (!nl) return fail(nl.error());
-  for (unsigned group : {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}) {
-    if (mnl_socket_setsockopt(nl->get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
-      return fail(os_error(errno));
-    }
-  }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return fail(os_error(errno));
-  return std::make_unique<LinuxRouteTable>(std::move(*nl), std::move(wake));
+  return std::make_unique<LinuxRouteTable>(std::move(*nl), std::move(wake), listen_receive_buffer);
 }
 
 }  // namespace wm::nm

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network-manager/route/netns_test_env.h"
 #include "network-manager/route/network_interface.h"
 #include "network-manager/route/route_table.h"
+#include "network-manager/route/route_table_linux.h"
 
 namespace wm::nm {
 namespace {
@@ -314,25 +321,56 @@ TEST_F(LinuxRouteTable, OwnAddIsSeenOnEveryStream) {
   }
 }
 
-TEST_F(LinuxRouteTable, LaggingStreamSeesTheLastSixteen) {
+TEST_F(LinuxRouteTable, LaggingStreamReadsOneLoss) {
   auto fast = table_->route_listen_stream();
   auto slow = table_->route_listen_stream();
   // The fast stream keeps up change by change; the slow one reads only at the end.
-  std::vector<RouteChange> seen;
   for (int n = 1; n <= 20; ++n) {
     const Route route{ip("10.80." + std::to_string(n) + ".0"), 24, std::nullopt, ifindex("rt0")};
     ASSERT_TRUE(table_->add(route).has_value());
-    while (auto change = fast.next()) {
-      seen.push_back(*change);
-      if (change->route == route) break;
-    }
+    EXPECT_EQ(next_for(fast, route), (RouteChange{RouteChange::Kind::kAdd, route}));
   }
   std::vector<RouteChange> late;
   while (auto change = slow.try_next()) late.push_back(*change);
-  ASSERT_GE(seen.size(), 16u);
-  EXPECT_EQ(late, std::vector(seen.end() - 16, seen.end()));
-  EXPECT_EQ(late.back().route, (Route{ip("10.80.20.0"), 24, std::nullopt, ifindex("rt0")}));
+  EXPECT_EQ(late, (std::vector{RouteChange{RouteChange::Kind::kLost, {}}}));
   run("ip route flush root 10.80.0.0/16");
+}
+
+TEST_F(LinuxRouteTable, ChangesTheKernelDropsBecomeOneLoss) {
+  // A buffer of a few messages: a burst of changes overflows it whatever the listener does.
+  auto small = linux_route_table(1);
+  ASSERT_TRUE(small.has_value()) << small.error().full();
+  auto stream = (*small)->route_listen_stream();
+  const std::string batch = ::testing::TempDir() + "/burst.batch";
+  {
+    std::ofstream out(batch);
+    for (int n = 0; n < 4000; ++n) {
+      out << "route add 10.81." << n / 250 << "." << n % 250 << "/32 dev rt0\n";
+    }
+  }
+  run("ip -batch " + batch);
+  run("ip route flush root 10.81.0.0/16");
+  // Reads that wait at most 30 s in all, so a fault fails the test instead of hanging it.
+  std::stop_source watchdog;
+  std::jthread timer([&watchdog](std::stop_token stop) {
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(30),
+                                           [] { return false; });
+    watchdog.request_stop();
+  });
+  std::optional<RouteChange> change;
+  while ((change = stream.next(watchdog.get_token())) && change->kind != RouteChange::Kind::kLost) {
+  }
+  ASSERT_TRUE(change) << "no loss reported";
+  // The stream goes on after the loss: once the burst is read, a later change arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Route after{ip("10.82.0.0"), 16, std::nullopt, ifindex("rt0")};
+  ASSERT_TRUE(table_->add(after).has_value());
+  while ((change = stream.next(watchdog.get_token())) && change->route != after) {
+  }
+  EXPECT_TRUE(change) << "no change after the loss";
+  ASSERT_TRUE(table_->remove(after).has_value());
 }
 
 TEST_F(LinuxRouteTable, DestroyingTheTableEndsItsStreams) {

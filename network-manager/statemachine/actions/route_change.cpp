@@ -60,6 +60,38 @@ bool follow_addition(PluginFsmContext& context, const Route& reported, const std
   return moved;
 }
 
+// After lost changes: every endpoint goes to the most specific listed route that contains it
+// (the first listed among equals), or is dropped when none does. True when an endpoint moved.
+bool rebuild_endpoints(PluginFsmContext& context, const std::vector<Route>& listed,
+                       const std::string& target) {
+  bool moved = false;
+  std::vector<IpAddress> dropped;
+  for (auto& [endpoint, carrier] : context.tracked_endpoints) {
+    const Route* best = nullptr;
+    for (const Route& route : listed) {
+      if (actions::route_contains(route, endpoint) && (!best || route.prefix > best->prefix)) {
+        best = &route;
+      }
+    }
+    if (!best) {
+      dropped.push_back(endpoint);
+    } else if (*best != carrier) {
+      WM_LOG(kInfo, target,
+             "Most specific route for " + endpoint.to_string() + " is now " + best->text() + ".");
+      carrier = *best;
+      moved = true;
+    }
+  }
+  for (const IpAddress& endpoint : dropped) {
+    WM_LOG(kInfo, target,
+           "None of the remaining routes match " + endpoint.to_string() +
+               ". Dropping endpoint from tracking");
+    context.tracked_endpoints.erase(endpoint);
+    moved = true;
+  }
+  return moved;
+}
+
 }  // namespace
 
 Result<> NetworkManagerActions::process_route_change(ActionContext& ctx,
@@ -70,7 +102,12 @@ Result<> NetworkManagerActions::process_route_change(ActionContext& ctx,
 
   PluginFsmContext& context = ctx.context();
   bool signal = false;
-  if (change.kind == RouteChange::Kind::kDelete) {
+  if (change.kind == RouteChange::Kind::kLost) {
+    WM_LOG(kWarn, target, "Route changes were lost; rebuilding the tracked endpoints.");
+    rebuild_endpoints(context, *listed, target);
+    // A lost change may have been a default route's.
+    signal = true;
+  } else if (change.kind == RouteChange::Kind::kDelete) {
     signal = follow_deletion(context, change.route, *listed, target);
   } else {
     const bool moved = follow_addition(context, change.route, target);

@@ -114,6 +114,15 @@ TEST_F(ActionsTest, ProcessRouteChangeMovesEndpoints) {
        {Kind::kChange, route("2001:db8::5", 200)},
        {{"2001:db8::5", v6_net}},
        false},
+      // Lost changes: every endpoint is rebuilt from the listing, and the event is queued
+      // whatever moved, since a lost change may have been a default route's.
+      {"lost: endpoints rebuilt, moved, kept and dropped",
+       {{"10.1.2.3", r32}, {"10.1.9.9", r16}, {"10.7.0.1", r16}, {"2001:db8::5", v6_net}},
+       {r16, r24b, r24a, v6_net, v6_default},
+       {Kind::kLost, {}},
+       {{"10.1.2.3", r24b}, {"10.1.9.9", r16}, {"2001:db8::5", v6_net}},
+       true},
+      {"lost: empty map still queues", {}, {r16}, {Kind::kLost, {}}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
