@@ -43,11 +43,11 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
 class Process:
     """A child process whose output goes to a file; stopped when the test ends."""
 
-    def __init__(self, args, log_path, env=None):
+    def __init__(self, args, log_path, env=None, preexec_fn=None):
         self.log_path = log_path
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
-                                     env=env or os.environ.copy())
+                                     env=env or os.environ.copy(), preexec_fn=preexec_fn)
 
     def output(self):
         with open(self.log_path, "rb") as f:
@@ -68,8 +68,8 @@ class Process:
 def spawn(tmp_path):
     started = []
 
-    def start(args, name="proc", env=None):
-        p = Process(args, str(tmp_path / f"{name}.log"), env=env)
+    def start(args, name="proc", env=None, preexec_fn=None):
+        p = Process(args, str(tmp_path / f"{name}.log"), env=env, preexec_fn=preexec_fn)
         started.append(p)
         return p
 

@@ -12,7 +12,8 @@ from conftest import binary
 
 SERVER = binary("network-manager", "server", "routes_test_server")
 ADDRESS = "[::1]:4322"
-DENIED = "PERMISSION_DENIED Caller is not allowed to change routes."
+# Another user's connection is closed as it is accepted: the call never reaches the service.
+DENIED = "UNAVAILABLE"
 NOBODY = 65534
 
 # Runs as the user under test: one call, printed as "OK" or "<CODE> <details>".
@@ -72,10 +73,10 @@ def test_only_allowed_users_change_routes(spawn):
         'DeleteRouteRequest { destination: "10.9.0.0", netmask: 16, device: "lo", '
         'caller_id: "caller-1" }']
 
-    # Refused before the request is even looked at: a malformed one gets the same answer.
+    # Refused before the request is even read: a malformed one gets the same answer.
     for method, cidr in [("AddRoute", "10.9.0.0/16"), ("DeleteRoute", "10.9.0.0/16"),
                          ("AddRoute", "nonsense")]:
-        assert call_as(NOBODY, method, cidr) == DENIED
+        assert call_as(NOBODY, method, cidr).split()[0] == DENIED
     assert len(event_lines(server)) == 2
 
     # The allowed users are a setting.
