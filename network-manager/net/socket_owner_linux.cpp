@@ -113,34 +113,40 @@ Result<uint32_t> tcp_socket_uid(const sockaddr_storage& source,
   return *reply.uid;
 }
 
-Result<uint32_t> tcp_peer_uid(int connection_fd) {
+namespace {
+
+struct Ends {
   sockaddr_storage local{};
-  sockaddr_storage peer{};
-  socklen_t length = sizeof local;
-  if (::getsockname(connection_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+  sockaddr_storage remote{};
+};
+
+Result<Ends> connection_ends(int fd) {
+  Ends ends;
+  socklen_t length = sizeof ends.local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local), &length) != 0) {
     return fail(os_error_text(errno));
   }
-  length = sizeof peer;
-  if (::getpeername(connection_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+  length = sizeof ends.remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.remote), &length) != 0) {
     return fail(os_error_text(errno));
   }
-  return tcp_socket_uid(peer, local);
+  return ends;
+}
+
+}  // namespace
+
+Result<uint32_t> tcp_peer_uid(int connection_fd) {
+  auto ends = connection_ends(connection_fd);
+  if (!ends) return fail(ends.error());
+  return tcp_socket_uid(ends->remote, ends->local);
 }
 
 Result<uint32_t> tcp_server_uid(int connected_fd, std::chrono::milliseconds wait) {
-  sockaddr_storage local{};
-  sockaddr_storage server{};
-  socklen_t length = sizeof local;
-  if (::getsockname(connected_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return fail(os_error_text(errno));
-  }
-  length = sizeof server;
-  if (::getpeername(connected_fd, reinterpret_cast<sockaddr*>(&server), &length) != 0) {
-    return fail(os_error_text(errno));
-  }
+  auto ends = connection_ends(connected_fd);
+  if (!ends) return fail(ends.error());
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto owner = tcp_socket_uid(server, local);
+    auto owner = tcp_socket_uid(ends->remote, ends->local);
     if (owner || std::chrono::steady_clock::now() >= deadline) return owner;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -8,6 +8,17 @@
 namespace wm::nm {
 namespace {
 
+// Stops tracking the endpoints that no listed route contains any more.
+void drop_endpoints(PluginFsmContext& context, const std::vector<IpAddress>& dropped,
+                    const std::string& target) {
+  for (const IpAddress& endpoint : dropped) {
+    WM_LOG(kInfo, target,
+           "None of the remaining routes match " + endpoint.to_string() +
+               ". Dropping endpoint from tracking");
+    context.tracked_endpoints.erase(endpoint);
+  }
+}
+
 // Moves the endpoints carried by the deleted route to the most specific remaining route, or
 // drops them when none contains them. True when an endpoint moved.
 bool follow_deletion(PluginFsmContext& context, const Route& deleted,
@@ -35,12 +46,7 @@ bool follow_deletion(PluginFsmContext& context, const Route& deleted,
     }
     moved = true;
   }
-  for (const IpAddress& endpoint : dropped) {
-    WM_LOG(kInfo, target,
-           "None of the remaining routes match " + endpoint.to_string() +
-               ". Dropping endpoint from tracking");
-    context.tracked_endpoints.erase(endpoint);
-  }
+  drop_endpoints(context, dropped, target);
   return moved;
 }
 
@@ -82,14 +88,8 @@ bool rebuild_endpoints(PluginFsmContext& context, const std::vector<Route>& list
       moved = true;
     }
   }
-  for (const IpAddress& endpoint : dropped) {
-    WM_LOG(kInfo, target,
-           "None of the remaining routes match " + endpoint.to_string() +
-               ". Dropping endpoint from tracking");
-    context.tracked_endpoints.erase(endpoint);
-    moved = true;
-  }
-  return moved;
+  drop_endpoints(context, dropped, target);
+  return moved || !dropped.empty();
 }
 
 }  // namespace
