@@ -81,9 +81,10 @@ def routes_answer(plugin, cidr):
 
 # 3 x 7,000 connections are more than the 16,384 descriptors the daemon may open here, so before
 # other users' connections were closed at accept they exhausted them and ended the Routes server.
-# Bounds: the holders use ~21,000 client sockets (a few KiB of kernel memory each, well under
-# 100 MiB) and the daemon none for long; connecting takes about 2 s plain and 4 s under
-# ASan + UBSan on an 8-core machine, against a wait of 180 s.
+# Bounds: the holders keep ~21,000 client sockets (a few KiB of kernel memory each, under
+# 100 MiB, plus some 15 MiB of Python per holder) and the daemon none for long. The whole test
+# took 8-10 s plain and 9-12 s under ASan + UBSan on a loaded 8-core machine; the holders get
+# 180 s to connect.
 HOLDERS = 3
 CONNECTIONS = 7_000
 DAEMON_FILES = (1024, 16_384)
@@ -192,6 +193,11 @@ def test_routes_port_held_by_another_user_ends_the_daemon(spawn):
 
 
 def test_running_out_of_descriptors_only_pauses_accepting(spawn, tmp_path):
+    # UBSan's dynamic-type check probes memory through a pipe, which it cannot make while the
+    # process has no descriptor left, and then takes every object for an invalid one.
+    with open(DAEMON, "rb") as f:
+        if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
+            pytest.skip("UBSan cannot check types in a process without free descriptors")
     setup_network()
     # Few enough descriptors that a root client can use them all up with connections.
     plugin = Plugin(spawn, tmp_path, daemon_preexec=limit_files(128, 128))
@@ -207,6 +213,9 @@ def test_running_out_of_descriptors_only_pauses_accepting(spawn, tmp_path):
         plugin.wait_for_log("Failed to accept a connection: Too many open files (os error 24)")
         for s in held:
             s.close()
+        # Once the daemon has let go of the closed connections, everything answers again.
+        wait_for(lambda: len(os.listdir(f"/proc/{plugin.daemon.proc.pid}/fd")) < 100,
+                 what="descriptors released")
         routes_answer(plugin, "10.63.0.0/16")
         assert plugin.heartbeat() == (2, 1)
         plugin.wait_for_log("Accepting connections again after ")
