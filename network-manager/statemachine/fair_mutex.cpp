@@ -5,25 +5,28 @@ namespace wm::nm {
 void FairMutex::lock() {
   std::unique_lock lock(mutex_);
   const uint64_t ticket = next_ticket_++;
-  // Contender counters watch the same variable.
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return now_serving_ == ticket; });
+  ticket_taken_.notify_all();
+  if (now_serving_ == ticket) return;
+  std::condition_variable turn;
+  waiters_.emplace(ticket, &turn);
+  turn.wait(lock, [&] { return now_serving_ == ticket; });
+  waiters_.erase(ticket);
 }
 
 bool FairMutex::try_lock() {
   std::lock_guard lock(mutex_);
   if (next_ticket_ != now_serving_) return false;
   ++next_ticket_;
-  changed_.notify_all();
+  ticket_taken_.notify_all();
   return true;
 }
 
 void FairMutex::unlock() {
-  {
-    std::lock_guard lock(mutex_);
-    ++now_serving_;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  ++now_serving_;
+  // Notified under the lock: the waiter's condition lives on its stack and goes away as soon
+  // as it can return.
+  if (auto next = waiters_.find(now_serving_); next != waiters_.end()) next->second->notify_one();
 }
 
 uint64_t FairMutex::contenders() const {
@@ -33,7 +36,7 @@ uint64_t FairMutex::contenders() const {
 
 void FairMutex::wait_for_contenders(uint64_t count) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return next_ticket_ - now_serving_ >= count; });
+  ticket_taken_.wait(lock, [&] { return next_ticket_ - now_serving_ >= count; });
 }
 
 }  // namespace wm::nm

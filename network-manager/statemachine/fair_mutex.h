@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 namespace wm::nm {
@@ -26,7 +27,10 @@ class FairMutex {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  // Each blocked caller waits on its own condition, so a handover wakes only the next ticket.
+  std::map<uint64_t, std::condition_variable*> waiters_;
+  // For wait_for_contenders only; signalled when a ticket is taken.
+  mutable std::condition_variable ticket_taken_;
   uint64_t next_ticket_ = 0;
   uint64_t now_serving_ = 0;
 };
