@@ -1,6 +1,5 @@
 #include "network-manager/server/drive_timer_events.h"
 
-#include "common/stop_wait.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm {
@@ -11,13 +10,18 @@ void drive_all_timers(SharedFsm& fsm) {
   fsm.with_lock([](PluginFsm& machine) { machine.run_due_timers(); });
 }
 
-void drive_timer_events(std::shared_ptr<SharedFsm> fsm, std::stop_token stop,
-                        std::chrono::steady_clock::duration period) {
-  auto next = std::chrono::steady_clock::now();
-  while (wm::sleep_until(stop, next)) {
-    drive_all_timers(*fsm);
+void run_ticks(std::stop_token stop, const Clock& clock, Clock::duration period,
+               const std::function<void()>& tick) {
+  auto next = clock.now();
+  while (clock.wait_until(stop, next)) {
+    tick();
     next += period;
   }
+}
+
+void drive_timer_events(std::shared_ptr<SharedFsm> fsm, std::stop_token stop, const Clock& clock,
+                        Clock::duration period) {
+  run_ticks(stop, clock, period, [&fsm] { drive_all_timers(*fsm); });
 }
 
 }  // namespace wm::nm
