@@ -1,10 +1,13 @@
 #include "network-manager/daemon.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "network-manager/network_manager_plugin.h"
@@ -32,6 +35,30 @@ constexpr mode_t kDaemonUmask = 022;
 // How long the exit paths wait for the log writers, so the last records reach the files.
 constexpr std::chrono::milliseconds kExitFlushTimeout{2000};
 
+constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager";
+
+// The signals a service manager or a terminal stops the daemon with.
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+// Takes the first stop signal, writes out both logs and ends the process with status 0, as a
+// service manager expects. As at the machine's own end, no task is stopped or waited for.
+[[noreturn]] void exit_on_stop_signal(const sigset_t& signals) {
+  int received = 0;
+  while (::sigwait(&signals, &received) != 0) {
+  }
+  WM_LOG(kInfo, kTarget,
+         std::string("Received ") + (received == SIGTERM ? "SIGTERM" : "SIGINT") + ".");
+  WM_LOG(kInfo, kTarget, "Terminating...");
+  plugin::flush_logs(kExitFlushTimeout);
+  ::_exit(0);
+}
+
 // Detached for the life of the process: nobody waits for a task or reads its result.
 template <class F>
 void spawn_task(F&& task) {
@@ -50,9 +77,10 @@ std::unique_ptr<RouteTable> route_table_or_exit() {
   return std::move(*table);
 }
 
-// The product's own tools come first on the search path its children get.
+// The product's own tools come first on the search path its children get: installed, in the
+// package's libexec folder; in a build tree, in "libexec" beside the daemon.
 std::string tool_search_path() {
-  auto folder = daemon_tool_folder();
+  auto folder = daemon_tool_folder({WM_INSTALLED_TOOL_FOLDER, "libexec"});
   return child_search_path(folder ? *folder : std::string());
 }
 
@@ -91,7 +119,7 @@ void spawn_daemon_tasks(const SharedFsmHandle& fsm, const std::string& lifecycle
   spawn_task([fsm, table = std::shared_ptr<RouteTable>(route_table_or_exit())] {
     run_route_listener(fsm, *table);
   });
-  spawn_task([fsm] { drive_timer_events(fsm, std::stop_token{}); });
+  spawn_task([fsm] { drive_timer_events(fsm, std::stop_token{}, steady_clock()); });
 }
 
 Result<uint64_t> raise_open_file_limit() {
@@ -105,6 +133,11 @@ Result<uint64_t> raise_open_file_limit() {
 }
 
 int run_daemon() {
+  // Blocked before any thread starts, so every thread inherits the mask and only the wait at
+  // the end takes the signal; one that comes during start-up waits for it.
+  const sigset_t signals = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   ::umask(kDaemonUmask);
   // Every connection holds a descriptor; the soft limit is often far below what root may have.
   auto files = raise_open_file_limit();
@@ -133,7 +166,7 @@ int run_daemon() {
     std::cerr << "Error: " << started.error().message() << std::endl;
     return 1;
   }
-  for (;;) ::pause();
+  exit_on_stop_signal(signals);
 }
 
 }  // namespace wm::nm

@@ -9,8 +9,9 @@
 
 namespace wm::nm {
 
-// The daemon's process entry: logging, clean-up, start-up, then waits forever. Returns only
-// when start-up fails (exit status 1).
+// The daemon's process entry: logging, clean-up, start-up, then waits for SIGTERM or SIGINT,
+// which end the process with status 0 once both logs are written out. Returns only when
+// start-up fails (exit status 1).
 int run_daemon();
 
 // The actions the shipped daemon runs, over the kernel's route table and the built-in sockets.

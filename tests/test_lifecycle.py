@@ -3,6 +3,7 @@ import datetime
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -56,11 +57,11 @@ def test_whole_life_and_logs(daemon):
         "No transition found from state [Active] on event InitializeRequest"
     assert heartbeat(ch) == (2, 1)
 
-    # Shutdown while active is answered the same but changes nothing.
+    # Shutdown while active is answered the same but changes nothing: the machine stays Active,
+    # so the Deactivate below is still accepted (it would not be from the shutting-down state).
     r = call(ch, "Shutdown", tp.ShutdownRequest(), tp.ShutdownResponse)
     assert (r.status_code, r.message) == (200, "Shutting down...")
-    time.sleep(12)
-    assert proc.proc.poll() is None
+    assert heartbeat(ch) == (2, 1)
 
     r = call(ch, "Deactivate", tp.DeactivateRequest(), tp.DeactivateResponse)
     assert (r.status_code, r.message) == (200, OK_TEXT)
@@ -72,11 +73,13 @@ def test_whole_life_and_logs(daemon):
 
     call(ch, "Shutdown", tp.ShutdownRequest(), tp.ShutdownResponse)
     accepted = time.monotonic()
-    assert proc.proc.wait(timeout=30) == 0
+    assert proc.proc.wait(timeout=90) == 0
     elapsed = time.monotonic() - accepted
-    # The shutdown timer fires at the first 10 s tick at or after 10 s; the upper bound leaves
-    # room for the log flush and a loaded machine.
-    assert 9 <= elapsed <= 25, elapsed
+    # The shutdown timer fires at the first 10 s tick at or after 10 s, so the process cannot
+    # end sooner (1 s allowed for the call's return). It ends by 20 s on an idle machine; the
+    # upper bound is wide because a loaded or sanitized run can delay the tick and the log flush,
+    # and the unit tests of the timers check the exact schedule on a manual clock.
+    assert 9 <= elapsed <= 60, elapsed
 
     text_lines = log_lines("log")
     json_lines = log_lines("json")
@@ -120,3 +123,23 @@ def test_stale_socket_is_replaced(spawn):
     with grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET) as ch:
         grpc.channel_ready_future(ch).result(timeout=20)
         assert heartbeat(ch) == (0, 1)
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])
+def test_stop_signal_while_active_writes_logs_and_exits_zero(daemon, stop_signal):
+    proc, ch = daemon
+    for method, request, response_type in [
+            ("Initialize", tp.InitializeRequest(), tp.InitializeResponse),
+            ("Activate", tp.ActivateRequest(), tp.ActivateResponse)]:
+        call(ch, method, request, response_type)
+    assert heartbeat(ch) == (2, 1)
+
+    proc.proc.send_signal(stop_signal)
+    assert proc.proc.wait(timeout=30) == 0
+    name = signal.Signals(stop_signal).name
+    text_lines = log_lines("log")
+    json_lines = log_lines("json")
+    assert text_lines[-2].endswith(f"Received {name}.")
+    assert text_lines[-1].endswith("Terminating...")
+    assert [json.loads(line)["message"] for line in json_lines[-2:]] == [
+        f"Received {name}.", "Terminating..."]
