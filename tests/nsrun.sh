@@ -1,18 +1,40 @@
 #!/usr/bin/env bash
 # Runs a command as root in private network and mount namespaces: tmpfs over /var/log and
 # /Library, loopback up. The built-in paths and real kernel routes are used; the host's are not.
-# Exits 77 (skipped) when not root.
+# Nothing is created on the host: when it has no /Library to mount over, the command runs in a
+# root of the namespace's own (a tmpfs holding the host's top-level folders, bound in, and an
+# empty /Library). Exits 77 (skipped) when not root.
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   echo "nsrun: needs root for namespaces; skipping" >&2
   exit 77
 fi
-# The mount point itself must exist on the host; it stays empty there.
-[ -d /Library ] || mkdir -p /Library
 exec unshare --net --mount --fork --propagation private -- bash -c '
   set -e
-  mount -t tmpfs tmpfs /var/log
-  mount -t tmpfs tmpfs /Library
-  mkdir -p "/Library/Application Support/Wendmere Client/User"
+  root=
+  if [ ! -d /Library ]; then
+    # /var/log is covered in the namespace anyway, so its tmpfs is the new root.
+    root=/var/log
+    mount -t tmpfs nsrun-root "$root"
+    # /var first, while the new root under /var/log is still empty.
+    for entry in /var $(ls -d /* | grep -vx /var) ; do
+      if [ -L "$entry" ]; then
+        cp -P "$entry" "$root$entry"
+      elif [ -d "$entry" ]; then
+        mkdir "$root$entry"
+        mount --rbind "$entry" "$root$entry"
+      elif [ -e "$entry" ]; then
+        touch "$root$entry"
+        mount --bind "$entry" "$root$entry"
+      fi
+    done
+    mkdir "$root/Library"
+  fi
+  mount -t tmpfs tmpfs "$root/var/log"
+  mount -t tmpfs tmpfs "$root/Library"
+  mkdir -p "$root/Library/Application Support/Wendmere Client/User"
   ip link set lo up
+  if [ -n "$root" ]; then
+    exec chroot "$root" /bin/bash -c "cd \"\$1\" && shift && exec \"\$@\"" nsrun "$PWD" "$@"
+  fi
   exec "$@"' nsrun "$@"
