@@ -65,8 +65,8 @@ class StructText {
 
 // The text form of any contract message, by reflection: fields in number order, message fields
 // and proto3 optional fields as Some(..)/None, a oneof as Some(Variant(..))/None, field names
-// that are keywords of the original implementation language shown with "r#". Texts longer than
-// kOutsideTextBound are cut (cut_text).
+// that are reserved words of this text form ("type", "match", "self", ...) shown with "r#". Texts
+// longer than kOutsideTextBound are cut (cut_text).
 std::string text_form(const google::protobuf::Message& message);
 
 }  // namespace wm

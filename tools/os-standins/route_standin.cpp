@@ -1,4 +1,5 @@
-// A stand-in for the route lookup that the OS settings code runs on the original platform:
+// standin-route: the daemon's "route" tool on Linux, for the default-route lookup that the OS
+// settings code runs:
 //
 //   route [-n] get 0.0.0.0|default
 //

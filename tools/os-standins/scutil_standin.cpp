@@ -1,5 +1,5 @@
-// A stand-in for the system configuration tool that the OS settings code runs on the original
-// platform, over a store file of its own:
+// standin-scutil: the daemon's "scutil" tool on Linux, for the system configuration commands
+// that the OS settings code runs, over a store file of its own:
 //
 //   scutil --dns   prints a resolver configuration; its flags line names "AAAA records" only
 //                  while a "State:/Network/Service/<name>/IPv6" entry with a Router is stored.
