@@ -4,9 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-bench-release}
-# -O2 as the project's other optimized trees: GCC 12 at -O3 warns falsely (-Wrestrict) in our code.
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+# The benchmarks are built with the tests and the development tools they use.
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+  -DWM_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target vosk-qmx-plugin-network-manager routes_rate \
   store_restore daemon_memory empty_grpc_server window_shell_demo bare_webview
 

@@ -94,7 +94,10 @@ TEST(LogLineTest, OutsideTextCannotBreakTheTextLine) {
 
 TEST(LogLineTest, InvalidUtf8StillMakesAJsonLine) {
   const LogRecord record{Level::kInfo, "t", "f.cpp", 1, "message", "bad \xff byte"};
-  EXPECT_NO_THROW(nlohmann::json::parse(format_json_line(record, kTime)));
+  const auto parsed = nlohmann::json::parse(format_json_line(record, kTime), nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded());
+  // The bad byte becomes U+FFFD; the rest of the text is kept.
+  EXPECT_EQ(parsed["message"], "bad \xEF\xBF\xBD byte");
 }
 
 class LogPipelineTest : public ::testing::Test {

@@ -10,7 +10,7 @@ seconds=${1:-60}
 dir=${2:-$root/build-fuzz}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DWM_FUZZ=ON -DWM_SANITIZE=ON -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
+  -DWM_FUZZ=ON -DWM_SANITIZE=ON -DWM_WARNINGS_AS_ERRORS=ON -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 mapfile -t targets < <(ninja -C "$dir" -t targets all |
   sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort)

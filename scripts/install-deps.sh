@@ -7,10 +7,10 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git \
   protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc \
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libmnl-dev libexpected-dev \
+  nlohmann-json3-dev libfmt-dev libmnl-dev libexpected-dev \
   googletest libgtest-dev libgmock-dev \
   clang libclang-rt-14-dev \
-  iproute2 jq util-linux procps \
+  iproute2 jq util-linux procps systemd \
   python3 python3-grpcio python3-protobuf python3-pytest \
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev \
   xvfb xauth xdotool x11-utils dbus dbus-x11 at-spi2-core python3-dbus python3-dbusmock \

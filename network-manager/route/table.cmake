@@ -17,15 +17,17 @@ wm_unit_test(nm_route_table_test
   LIBS nm_route_table PkgConfig::MNL)
 
 # Kernel routes in a private network namespace; skipped when not root.
-add_executable(nm_route_table_ns_test
-  ${CMAKE_CURRENT_LIST_DIR}/route_table_linux_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/network_interface_linux_test.cpp)
-wm_warnings(nm_route_table_ns_test)
-target_link_libraries(nm_route_table_ns_test PRIVATE nm_route_table nlohmann_json::nlohmann_json
-                      GTest::gtest)
-add_test(NAME nm_route_table_ns
-         COMMAND ${PROJECT_SOURCE_DIR}/tests/nsrun.sh $<TARGET_FILE:nm_route_table_ns_test>)
-set_tests_properties(nm_route_table_ns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+if(BUILD_TESTING)
+  add_executable(nm_route_table_ns_test
+    ${CMAKE_CURRENT_LIST_DIR}/route_table_linux_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network_interface_linux_test.cpp)
+  wm_warnings(nm_route_table_ns_test)
+  target_link_libraries(nm_route_table_ns_test PRIVATE nm_route_table nlohmann_json::nlohmann_json
+                        GTest::gtest)
+  add_test(NAME nm_route_table_ns
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/nsrun.sh $<TARGET_FILE:nm_route_table_ns_test>)
+  set_tests_properties(nm_route_table_ns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
 
 if(WM_FUZZ)
   add_executable(route_message_fuzz ${CMAKE_CURRENT_LIST_DIR}/route_message_linux_fuzz.cpp)
