@@ -60,11 +60,11 @@ def teardown_network():
 
 
 class Plugin:
-    def __init__(self, spawn, tmp_path, daemon_preexec=None):
+    def __init__(self, spawn, tmp_path, daemon=(DAEMON,), daemon_preexec=None):
         self._spawn = spawn
         self._tmp_path = tmp_path
         self.start_shell()
-        self.daemon = spawn([DAEMON], name="daemon", preexec_fn=daemon_preexec)
+        self.daemon = spawn(list(daemon), name="daemon", preexec_fn=daemon_preexec)
         wait_for(lambda: os.path.exists(LIFECYCLE_SOCKET), what="lifecycle socket")
         self.lifecycle = grpc.insecure_channel("unix:" + LIFECYCLE_SOCKET)
         grpc.channel_ready_future(self.lifecycle).result(timeout=20)

@@ -70,7 +70,13 @@ std::string child_search_path(std::string_view tool_folder);
 // The folder of this process's executable file.
 Result<std::string> executable_folder();
 
-// The daemon's own tool folder: "libexec" in the folder of its executable file.
-Result<std::string> daemon_tool_folder();
+// The first of `candidates` (folders relative to `base`, or absolute) that is a folder, else the
+// first candidate; normalized.
+std::string first_folder_of(std::string_view base, const std::vector<std::string>& candidates);
+
+// The daemon's own tool folder: the first of `candidates`, relative to the folder of its
+// executable file, that exists. Installed, the tools sit in the package's libexec folder; in a
+// build tree, in "libexec" beside the daemon.
+Result<std::string> daemon_tool_folder(const std::vector<std::string>& candidates);
 
 }  // namespace wm::nm

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -457,10 +458,23 @@ Result<std::string> executable_folder() {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-Result<std::string> daemon_tool_folder() {
+std::string first_folder_of(std::string_view base, const std::vector<std::string>& candidates) {
+  namespace fs = std::filesystem;
+  if (candidates.empty()) return std::string(base);
+  auto resolve = [&](const std::string& candidate) {
+    return (fs::path(base) / candidate).lexically_normal();
+  };
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (const auto folder = resolve(candidate); fs::is_directory(folder, ec)) return folder;
+  }
+  return resolve(candidates.front());
+}
+
+Result<std::string> daemon_tool_folder(const std::vector<std::string>& candidates) {
   auto folder = executable_folder();
   if (!folder) return folder;
-  return *folder + (folder->ends_with('/') ? "libexec" : "/libexec");
+  return first_folder_of(*folder, candidates);
 }
 
 }  // namespace wm::nm

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -154,6 +155,34 @@ TEST(SpawnCommandRunnerTest, ToolsStillRunningAtTheLimitAreKilledWithWhatTheySta
 
 TEST(ChildSearchPathTest, ToolFolderFirst) {
   EXPECT_EQ(child_search_path("/opt/wm/bin"), "/opt/wm/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+}
+
+TEST(FirstFolderOfTest, TakesTheFirstExistingCandidate) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(::testing::TempDir()) / "first_folder_of";
+  fs::remove_all(base);
+  fs::create_directories(base / "sbin");
+  fs::create_directories(base / "sbin" / "libexec");
+  fs::create_directories(base / "libexec" / "pkg");
+  // A file where a candidate folder would be does not count.
+  std::ofstream(base / "sbin" / "tools").put('x');
+  const std::string sbin = (base / "sbin").string();
+  const struct {
+    std::vector<std::string> candidates;
+    fs::path expected;
+  } cases[] = {
+      {{"../libexec/pkg", "libexec"}, base / "libexec" / "pkg"},
+      {{"../libexec/missing", "libexec"}, base / "sbin" / "libexec"},
+      {{"tools", "../libexec/pkg"}, base / "libexec" / "pkg"},
+      {{"../missing", "gone"}, base / "missing"},
+      {{(base / "libexec").string()}, base / "libexec"},
+      {{}, base / "sbin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_folder_of(sbin, c.candidates), c.expected.string())
+        << ::testing::PrintToString(c.candidates);
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace
