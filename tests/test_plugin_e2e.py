@@ -125,7 +125,8 @@ def test_whole_life(plugin):
     plugin.wait_for_log("Initiated termination of TMB server.")
 
     plugin.life("Shutdown")
-    assert plugin.daemon.proc.wait(timeout=25) == 0
+    # Ends 10 to 20 s later; the wide limit only bounds a loaded or sanitized run.
+    assert plugin.daemon.proc.wait(timeout=60) == 0
 
     # Both outputs: every JSON line parses with jq, nothing below INFO, and "Terminating..." is
     # the last line of the newest file (a run can cross an hour).
