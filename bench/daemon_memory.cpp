@@ -34,7 +34,7 @@ void touch(const std::string& target) {
 
 int bench(const std::string& daemon_path, const std::string& server_path, int count) {
   wm::bench::set_up_veth();
-  wm::bench::InProcessShell shell(std::string(wm::plugin::kSocketFolder));
+  wm::bench::InProcessShell shell{std::string(wm::plugin::kSocketFolder)};
   wm::bench::Child daemon({daemon_path}, "/var/log/bench-memory-daemon.out");
   wm::bench::Lifecycle lifecycle(wm::bench::lifecycle_socket_path());
   lifecycle.initialize();

@@ -57,7 +57,7 @@ double rate(double seconds, F&& step) {
 
 int bench(const std::string& daemon_path, double seconds) {
   wm::bench::set_up_veth();
-  wm::bench::InProcessShell shell(std::string(wm::plugin::kSocketFolder));
+  wm::bench::InProcessShell shell{std::string(wm::plugin::kSocketFolder)};
   wm::bench::Child daemon({daemon_path}, "/var/log/bench-routes-rate-daemon.out");
   wm::bench::Lifecycle lifecycle(wm::bench::lifecycle_socket_path());
   lifecycle.initialize();
