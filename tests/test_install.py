@@ -68,11 +68,13 @@ def test_unit_is_hardened_and_verifies(stage, tmp_path):
 
     # The verifier checks that ExecStart names a program, so this copy names the staged one.
     copy = tmp_path / UNIT_NAME
-    copy.write_text(re.sub(r"^ExecStart=.*$", "ExecStart=" + staged(stage, f"{SBINDIR}/{DAEMON_NAME}"),
-                           text, flags=re.M))
+    program = staged(stage, f"{SBINDIR}/{DAEMON_NAME}")
+    copy.write_text(re.sub(r"^ExecStart=.*$", "ExecStart=" + program, text, flags=re.M))
     verified = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True,
                               text=True)
-    assert verified.returncode == 0 and verified.stderr == "", verified.stderr
+    # Lines about the system's own units (a container may lack some) are not ours to judge.
+    ours = [l for l in verified.stderr.splitlines() if UNIT_NAME in l or program in l]
+    assert verified.returncode == 0 and not ours, verified.stderr
 
 
 @pytest.fixture
