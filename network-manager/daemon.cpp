@@ -35,8 +35,6 @@ constexpr mode_t kDaemonUmask = 022;
 // How long the exit paths wait for the log writers, so the last records reach the files.
 constexpr std::chrono::milliseconds kExitFlushTimeout{2000};
 
-constexpr std::string_view kTarget = "vosk_qmx_plugin_network_manager";
-
 // The signals a service manager or a terminal stops the daemon with.
 sigset_t stop_signals() {
   sigset_t signals;
