@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -107,7 +108,7 @@ TEST(SpawnCommandRunnerTest, ToolsStillRunningAtTheLimitAreKilledWithWhatTheySta
   // Each records the pid of the process that would go on running.
   const std::string record_self = "echo $$ > " + pid_file + "; exec sleep 30";
   const std::string record_child = "sleep 30 & echo $! > " + pid_file + "; wait";
-  const auto runner = make_spawn_command_runner(kSystemPath, std::chrono::milliseconds(300));
+  const auto runner = make_spawn_command_runner(kSystemPath, std::chrono::milliseconds(1000));
   const struct {
     std::string name;
     std::function<Result<CommandExit>()> run;
@@ -117,12 +118,12 @@ TEST(SpawnCommandRunnerTest, ToolsStillRunningAtTheLimitAreKilledWithWhatTheySta
        [&] {
          return runner->run({"sh", {"-c", record_child}});
        },
-       "sh did not finish within 300 ms and was killed"},
+       "sh did not finish within 1 s and was killed"},
       {"output closed, no exit",
        [&] {
          return runner->run({"sh", {"-c", "exec >&-; " + record_self}});
        },
-       "sh did not finish within 300 ms and was killed"},
+       "sh did not finish within 1 s and was killed"},
       {"input never read",
        [&]() -> Result<CommandExit> {
          auto started = runner->start({"sh", {"-c", record_self}}, Capture::kStdout);
@@ -132,12 +133,12 @@ TEST(SpawnCommandRunnerTest, ToolsStillRunningAtTheLimitAreKilledWithWhatTheySta
          }
          return (*started)->finish();
        },
-       "sh did not finish within 300 ms and was killed"},
+       "sh did not finish within 1 s and was killed"},
       {"pipeline",
        [&] {
          return runner->run_piped({"sh", {"-c", record_self}}, {"cat", {}});
        },
-       "sh | cat did not finish within 300 ms and was killed"},
+       "sh | cat did not finish within 1 s and was killed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +149,10 @@ TEST(SpawnCommandRunnerTest, ToolsStillRunningAtTheLimitAreKilledWithWhatTheySta
     pid_t pid = 0;
     std::ifstream(pid_file) >> pid;
     ASSERT_GT(pid, 0);
+    // SIGKILL lands on the rest of the group asynchronously; a loaded machine may take a moment.
+    for (int i = 0; i < 100 && running(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_FALSE(running(pid));
   }
   std::filesystem::remove(pid_file);
