@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wm::desktop {
+
+enum class Platform { MacOS, Windows, Linux, Invalid };
+
+// The platform this build stands for: our programs take the macOS paths everywhere.
+Platform get_current_platform();
+
+// Ends the process the way a failed invariant does: the message on standard error, exit code 101.
+[[noreturn]] void panic(std::string_view message);
+
+// The user's home folder: $HOME, else the password database; none when neither has one.
+std::optional<std::string> home_folder();
+
+// The home folder joined with the platform's log folder, ending in a separator. Panics for a
+// platform without one, or when `home` is empty.
+std::string log_directory(Platform platform, std::optional<std::string> home = home_folder());
+
+// The per-user socket folder of the shell and its broker.
+inline constexpr std::string_view kUserSocketFolder =
+    "/Library/Application Support/Wendmere Client/User/";
+
+// The socket folder followed directly by `name` (no separator added, nothing escaped).
+std::string uds_socket_file_path(Platform platform, std::string_view name,
+                                 std::string_view folder = kUserSocketFolder);
+
+}  // namespace wm::desktop
