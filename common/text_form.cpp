@@ -99,7 +99,7 @@ std::string upper_camel(std::string_view snake) {
 }
 
 std::string scalar_text(const google::protobuf::Message& m,
-                        const google::protobuf::FieldDescriptor& f, int index) {
+                        const google::protobuf::FieldDescriptor& f, int index, EnumText enums) {
   using FD = google::protobuf::FieldDescriptor;
   const auto* r = m.GetReflection();
   const bool rep = index >= 0;
@@ -118,9 +118,14 @@ std::string scalar_text(const google::protobuf::Message& m,
       return fmt::format("{}", rep ? r->GetRepeatedFloat(m, &f, index) : r->GetFloat(m, &f));
     case FD::CPPTYPE_BOOL:
       return (rep ? r->GetRepeatedBool(m, &f, index) : r->GetBool(m, &f)) ? "true" : "false";
-    case FD::CPPTYPE_ENUM:
+    case FD::CPPTYPE_ENUM: {
       // Enum fields are held as numbers, so an unknown value still shows.
-      return std::to_string(rep ? r->GetRepeatedEnumValue(m, &f, index) : r->GetEnumValue(m, &f));
+      const int number = rep ? r->GetRepeatedEnumValue(m, &f, index) : r->GetEnumValue(m, &f);
+      if (enums == EnumText::Name) {
+        if (const auto* value = f.enum_type()->FindValueByNumber(number)) return value->name();
+      }
+      return std::to_string(number);
+    }
     case FD::CPPTYPE_STRING: {
       const std::string value = rep ? r->GetRepeatedString(m, &f, index) : r->GetString(m, &f);
       if (f.type() == FD::TYPE_BYTES) {
@@ -135,7 +140,7 @@ std::string scalar_text(const google::protobuf::Message& m,
       return quoted(cut_text(value));
     }
     case FD::CPPTYPE_MESSAGE:
-      return text_form(rep ? r->GetRepeatedMessage(m, &f, index) : r->GetMessage(m, &f));
+      return text_form(rep ? r->GetRepeatedMessage(m, &f, index) : r->GetMessage(m, &f), enums);
   }
   return {};
 }
@@ -220,7 +225,7 @@ StructText& StructText::field(std::string_view name, std::string_view value_text
 
 std::string StructText::finish() const { return any_ ? out_ + " }" : out_; }
 
-std::string text_form(const google::protobuf::Message& message) {
+std::string text_form(const google::protobuf::Message& message, EnumText enums) {
   using FD = google::protobuf::FieldDescriptor;
   const auto* desc = message.GetDescriptor();
   const auto* refl = message.GetReflection();
@@ -240,7 +245,7 @@ std::string text_form(const google::protobuf::Message& message) {
       shown_oneofs.push_back(oneof);
       const FD* set = refl->GetOneofFieldDescriptor(message, oneof);
       out.field(oneof->name(), set ? "Some(" + upper_camel(set->name()) + "(" +
-                                         scalar_text(message, *set, -1) + "))"
+                                         scalar_text(message, *set, -1, enums) + "))"
                                    : "None");
       continue;
     }
@@ -248,17 +253,18 @@ std::string text_form(const google::protobuf::Message& message) {
       std::string list = "[";
       for (int i = 0; i < refl->FieldSize(message, f); ++i) {
         if (i) list += ", ";
-        list += scalar_text(message, *f, i);
+        list += scalar_text(message, *f, i, enums);
       }
       out.field(field_label(*f), list + "]");
       continue;
     }
     if (f->has_presence()) {
-      out.field(field_label(*f),
-                refl->HasField(message, f) ? "Some(" + scalar_text(message, *f, -1) + ")" : "None");
+      out.field(field_label(*f), refl->HasField(message, f)
+                                     ? "Some(" + scalar_text(message, *f, -1, enums) + ")"
+                                     : "None");
       continue;
     }
-    out.field(field_label(*f), scalar_text(message, *f, -1));
+    out.field(field_label(*f), scalar_text(message, *f, -1, enums));
   }
   return out.finish();
 }
