@@ -54,8 +54,9 @@ std::string log_directory(Platform platform, std::optional<std::string> home) {
   panic("Platform Invalid. Cannot determine log path");
 }
 
-std::string uds_socket_file_path(Platform, std::string_view name, std::string_view folder) {
-  log_info("uds_socket_file_path function called.");
+std::string uds_socket_file_path(Platform, std::string_view name, std::string_view folder,
+                                 std::string_view entry_line) {
+  log_info(entry_line);
   return std::string(folder) + std::string(name);
 }
 

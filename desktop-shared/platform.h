@@ -25,8 +25,10 @@ std::string log_directory(Platform platform, std::optional<std::string> home = h
 inline constexpr std::string_view kUserSocketFolder =
     "/Library/Application Support/Wendmere Client/User/";
 
-// The socket folder followed directly by `name` (no separator added, nothing escaped).
-std::string uds_socket_file_path(Platform platform, std::string_view name,
-                                 std::string_view folder = kUserSocketFolder);
+// The socket folder followed directly by `name` (no separator added, nothing escaped), after
+// the entry line (the main window program's copy logs its own).
+std::string uds_socket_file_path(
+    Platform platform, std::string_view name, std::string_view folder = kUserSocketFolder,
+    std::string_view entry_line = "uds_socket_file_path function called.");
 
 }  // namespace wm::desktop

@@ -1,0 +1,334 @@
+#include "desktop-shared/stream_core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "desktop-shared/channel.h"
+#include "desktop-shared/tessel_shell_ui.pb.h"
+#include "tools/standin_shell/in_process_user_shell.h"
+
+namespace wm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ui = tessel::shell;
+using Request = ui::ShellCommunicationChannelRequest;
+using Response = ui::ShellCommunicationChannelResponse;
+
+// A clock that only counts: every pause is recorded and takes a millisecond.
+struct FastClock {
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> pauses;
+  Sleep sleep() {
+    return [this](std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(mutex);
+        pauses.push_back(d);
+      }
+      std::this_thread::sleep_for(1ms);
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return pauses.size();
+  }
+};
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST(StreamQueue, RoomOfTenThenWaitsUncounted) {
+  auto [sender, receiver] = make_queue<int>(kRequestQueueRoom);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.send(i));
+  std::atomic<bool> sent{false};
+  std::jthread eleventh([&, s = sender] {
+    auto copy = s;
+    sent = copy.send(10);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);  // waiting for room, not failed
+  EXPECT_EQ(receiver.receive(), 0);
+  eleventh.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(StreamQueue, ClosedReceiverFailsWaitingAndLaterSends) {
+  auto [sender, receiver] = make_queue<int>(1);
+  ASSERT_TRUE(sender.send(1));
+  auto waiting = std::async(std::launch::async, [s = sender]() mutable { return s.send(2); });
+  std::this_thread::sleep_for(30ms);
+  receiver.close();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(sender.send(3));
+}
+
+TEST(StreamQueue, LastSenderGoneEndsTheRequests) {
+  auto [sender, receiver] = make_queue<int>(10);
+  {
+    Sender<int> copy = sender;
+    ASSERT_TRUE(copy.send(7));
+    sender = std::move(copy);
+  }
+  ASSERT_EQ(receiver.receive(), 7);
+  auto end = std::async(std::launch::async, [&] { return receiver.receive(); });
+  std::this_thread::sleep_for(30ms);
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(end.get(), std::nullopt);
+}
+
+TEST(AddMessage, GivesUpAfterTheProfilesAttempts) {
+  for (const auto& profile : {kMainWindowAddMessage, kTrayAddMessage}) {
+    SenderSlot<Request> slot("StreamManager");
+    FastClock clock;
+    add_message(slot, Request{}, profile, clock.sleep());
+    EXPECT_EQ(clock.count(), static_cast<size_t>(profile.max_attempts - 1)) << profile.entry_line;
+  }
+}
+
+TEST(AddMessage, ClosedQueueIsAFailedAttemptAndANewStreamTakesTheRequest) {
+  SenderSlot<Request> slot("StreamManager");
+  auto [dead_sender, dead_receiver] = make_queue<Request>(10);
+  dead_receiver.close();
+  slot.set_stream_tx(dead_sender);
+  auto [sender, receiver] = make_queue<Request>(10);
+  int pauses = 0;
+  Request request;
+  request.mutable_disconnect_request();
+  add_message(slot, request, kTrayAddMessage, [&, s = sender](std::chrono::milliseconds) mutable {
+    if (++pauses == 2) slot.set_stream_tx(s);
+  });
+  EXPECT_EQ(pauses, 2);
+  auto got = receiver.receive();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->has_disconnect_request());
+}
+
+// What the profile saw, in order.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(std::string event) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(event));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  size_t count_of(std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const std::string& e) { return e.starts_with(prefix); });
+  }
+};
+
+struct Harness {
+  tools::InProcessUserShell shell{"stream-core"};
+  SenderSlot<Request> slot{"StreamManager"};
+  FastClock clock;
+  Events events;
+  std::string token = "tok";
+  std::unique_ptr<StreamCycle<Request, Response>> cycle;
+
+  void start(std::chrono::milliseconds headers_timeout = kAnswerTimeout) {
+    StreamProfile<Request, Response> profile;
+    profile.method = std::string(tools::kUiMethod);
+    profile.fetch_token = [] { return true; };
+    profile.open_channel = [this] {
+      return get_unix_domain_socket_channel(kMainWindowChannel, kShellSocket, shell.folder());
+    };
+    profile.channel_failed = [this](const Error& e) { events.add("channel " + e.full()); };
+    profile.before_call = [this] {
+      Request first;
+      first.mutable_metadata()->set_plugin_auth_token("");
+      first.mutable_auth_status_request();
+      if (auto tx = slot.get_stream_tx()) tx->send(first);
+    };
+    profile.intercept = [this] {
+      return header_interceptor({"com.zarn.tessel-app", [this] { return token; }});
+    };
+    profile.open_failed = [this](const grpc::Status& s) {
+      events.add("open failed " + std::to_string(s.error_code()) + " after " +
+                 std::to_string(clock.count()) + " pauses");
+    };
+    profile.opened = [this] { events.add("opened"); };
+    profile.on_response = [this](const Response& r) {
+      events.add("response " + std::to_string(r.response_case()));
+    };
+    profile.on_end = [this](const grpc::Status& s) {
+      events.add("end " + std::to_string(s.error_code()) + " after " +
+                 std::to_string(clock.count()) + " pauses");
+    };
+    profile.headers_timeout = headers_timeout;
+    profile.sleep = clock.sleep();
+    cycle = std::make_unique<StreamCycle<Request, Response>>(slot, std::move(profile));
+    cycle->start();
+  }
+  ~Harness() {
+    if (cycle) cycle->stop();
+  }
+};
+
+TEST(StreamCycle, ScriptedOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::vector<std::string> expected;  // what the profile saw besides "opened", in order
+    std::chrono::milliseconds headers_timeout = kAnswerTimeout;
+  };
+  // Whether a rejection in headers shows "opened" first is the library's race, so "opened"
+  // is left out of the sequences; every case must open a later stream.
+  const Case cases[] = {
+      {"end reopens at once", {R"({"end":true})"}, {"end 0 after 0 pauses"}},
+      {"abort after a response reopens at once",
+       {R"({"send":{"disconnectResponse":{}}})", R"({"abort":"gone"})"},
+       {"response 8", "end 10 after 0 pauses"}},
+      {"rejection in headers is a failed open with a pause",
+       {R"({"reject":"no"})", R"({"reject":"no"})"},
+       {"open failed 16 after 0 pauses", "open failed 16 after 1 pauses"}},
+      {"a response without variant keeps the stream",
+       {R"({"send":{}})", R"({"send":{"errorMessage":{"error":"NoInternetConnection"}}})",
+        R"({"end":true})"},
+       {"response 0", "response 7", "end 0 after 0 pauses"}},
+      {"an undecodable response ends it at once",
+       {R"({"send_hex":"32030a01ff"})"},
+       {"end 13 after 0 pauses"}},
+      {"no headers in time is retried after a pause",
+       {R"({"silent":true})"},
+       {"open failed 4 after 0 pauses"},
+       200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (const auto& line : c.script) h.shell.script(tools::kUiMethod, line);
+    h.start(c.headers_timeout);
+    const auto outcomes = [&] {
+      std::vector<std::string> out;
+      for (auto& e : h.events.get()) {
+        if (e != "opened") out.push_back(e);
+      }
+      return out;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return outcomes().size() >= c.expected.size() && h.slot.get_stream_tx() &&
+             h.cycle->opened_count() > 0 && h.events.get().back() == "opened";
+    })) << testing::PrintToString(h.events.get());
+    EXPECT_EQ(outcomes(), c.expected) << testing::PrintToString(h.events.get());
+  }
+}
+
+TEST(StreamCycle, FirstRequestMetadataAndAuthority) {
+  Harness h;
+  h.token = h.shell.state().issue_token("com.zarn.tessel-app");
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.shell.streams().records().size() >= 2; }));
+  const auto records = h.shell.streams().records();
+  EXPECT_EQ(records[0]["authority"], "localhost");
+  std::vector<std::string> keys;
+  for (const auto& pair : records[0]["metadata"]) {
+    const std::string key = pair[0];
+    if (key == "plugin-id" || key == "authorization" || key == "user-id") keys.push_back(key);
+    if (key == "authorization") {
+      EXPECT_EQ(pair[1], "Bearer token#1");
+    }
+    if (key == "user-id") {
+      EXPECT_EQ(pair[1], user_id());
+    }
+  }
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_TRUE(records[1]["request"].contains("auth_status_request"));
+  EXPECT_EQ(records[1]["request"]["metadata"]["plugin_auth_token"], "");
+}
+
+TEST(StreamCycle, TokenOutsideHeaderTextFailsBeforeAnythingLeaves) {
+  for (const char* bad : {"a\nb", "caf\xc3\xa9"}) {
+    Harness h;
+    h.token = bad;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.events.count_of("open failed 13") >= 2; }));
+    EXPECT_EQ(h.events.count_of("opened"), 0u);
+    EXPECT_TRUE(h.shell.streams().records().empty());
+    EXPECT_GE(h.clock.count(), 1u);
+  }
+}
+
+TEST(StreamCycle, RequestsQueuedOnTheOpenStreamReachTheShell) {
+  Harness h;
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.events.count_of("opened") == 1; }));
+  Request request;
+  request.mutable_auth_initiate_response()->set_org_identifier("org");
+  add_message(h.slot, request, kMainWindowAddMessage, h.clock.sleep());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : h.shell.streams().records()) {
+      if (r.contains("request") && r["request"].contains("auth_initiate_response")) return true;
+    }
+    return false;
+  }));
+}
+
+TEST(Channel, MissingSocketFailsAtOnceWithTheSystemsError) {
+  auto channel = get_unix_domain_socket_channel(kTrayChannel, kBrokerSocket, "/nonexistent/");
+  ASSERT_FALSE(channel);
+  EXPECT_NE(channel.error().full().find("No such file or directory"), std::string::npos);
+}
+
+TEST(TrayToken, RetrievalsNeverOverlapAndReadersWait) {
+  tools::InProcessUserShell shell("tray-token", tools::UserAuthOptions{false, 300ms});
+  TrayTokenSlot slot(real_sleep);
+  TrayTokenSettings settings{shell.folder(), {"com.zarn.tessel-tray", "Wendmere Client Tray"}};
+  std::jthread first([&] { retrieve_auth_token(slot, settings); });
+  std::this_thread::sleep_for(50ms);
+  std::jthread second([&] { retrieve_auth_token(slot, settings); });
+  first.join();
+  second.join();
+  const auto calls = shell.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_GE(calls[1]["started_ms"].get<int64_t>() - calls[0]["started_ms"].get<int64_t>(), 300);
+  for (const auto& call : calls) {
+    for (const auto& pair : call["metadata"]) {
+      EXPECT_EQ(pair[0], "user-agent") << "GetPluginToken carries no metadata of ours";
+    }
+    EXPECT_EQ(call["plugin_id"], "com.zarn.tessel-tray");
+  }
+  EXPECT_EQ(shell.state().describe_authorization("Bearer " + slot.get_auth_token_sync()),
+            "Bearer token#2");
+}
+
+TEST(Interceptor, OrderBearerAndTheLaterToken) {
+  TokenSlot slot;
+  InterceptorProfile profile{"com.zarn.tessel-app", [&] { return slot.get_auth_token(); }};
+  auto before = header_interceptor(profile);
+  ASSERT_TRUE(before);
+  EXPECT_EQ((*before)[1], (std::pair<std::string, std::string>{"authorization", "Bearer "}));
+  slot.set_auth_token("one");
+  slot.set_auth_token("two");
+  auto after = header_interceptor(profile);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 3u);
+  EXPECT_EQ((*after)[0].first, "plugin-id");
+  EXPECT_EQ((*after)[0].second, "com.zarn.tessel-app");
+  EXPECT_EQ((*after)[1].second, "Bearer two");
+  EXPECT_EQ((*after)[2].first, "user-id");
+  EXPECT_EQ((*after)[2].second, user_id());
+  EXPECT_EQ(user_id().size(), 36u);
+  EXPECT_EQ(user_id()[14], '4');
+  EXPECT_TRUE(is_header_text("a\tb ~"));
+  EXPECT_FALSE(is_header_text("a\x7f"));
+}
+
+}  // namespace
+}  // namespace wm::desktop
