@@ -219,10 +219,11 @@ class StreamCycle {
   }
 
   bool run_call(BidiCall<Response>& call) {
-    if (auto failed = call.wait_open()) {
+    if (auto failed = call.wait_open(); failed && !failed->ok()) {
       profile_.open_failed(*failed);
       return false;
     }
+    // An OK end without headers (trailers only) is a stream that opened and ended at once.
     ++opened_;
     profile_.opened();
     for (;;) {

@@ -38,23 +38,32 @@ class InProcessUserShell {
         *state_,
         std::vector<ScriptedStreamOptions>{
             {std::string(kUiMethod), tessel::shell::ShellCommunicationChannelRequest::descriptor(),
-             tessel::shell::ShellCommunicationChannelResponse::descriptor(), "", ""},
+             tessel::shell::ShellCommunicationChannelResponse::descriptor(), "", ""}});
+    broker_streams_ = std::make_unique<ScriptedStreams>(
+        *state_,
+        std::vector<ScriptedStreamOptions>{
             {std::string(kUserBrokerMethod),
              tessel::user::message_broker::ReceiveChannelClientMessage::descriptor(),
              tessel::user::message_broker::ReceiveChannelServerMessage::descriptor(), "", ""}});
     grpc::ServerBuilder builder;
     builder.AddListeningPort("unix:" + folder_ + "user-wendmereclient-shell.sock",
                              grpc::InsecureServerCredentials());
-    builder.AddListeningPort("unix:" + folder_ + "user-wendmereclient-messagebroker.sock",
-                             grpc::InsecureServerCredentials());
     builder.RegisterService(auth_.get());
     builder.RegisterCallbackGenericService(streams_.get());
     server_ = builder.BuildAndStart();
     EXPECT_TRUE(server_);
+    grpc::ServerBuilder broker_builder;
+    broker_builder.AddListeningPort("unix:" + folder_ + "user-wendmereclient-messagebroker.sock",
+                                    grpc::InsecureServerCredentials());
+    broker_builder.RegisterCallbackGenericService(broker_streams_.get());
+    broker_server_ = broker_builder.BuildAndStart();
+    EXPECT_TRUE(broker_server_);
   }
   ~InProcessUserShell() {
     streams_->shutdown();
+    broker_streams_->shutdown();
     server_->Shutdown(std::chrono::system_clock::now());
+    broker_server_->Shutdown(std::chrono::system_clock::now());
     std::filesystem::remove_all(folder_);
   }
 
@@ -68,8 +77,10 @@ class InProcessUserShell {
   }
   ShellState& state() { return *state_; }
   ScriptedStreams& streams() { return *streams_; }
+  ScriptedStreams& broker_streams() { return *broker_streams_; }
   void script(std::string_view method, std::string_view line) {
-    ASSERT_TRUE(streams_->add_action(std::string(method), line));
+    auto& target = method == kUiMethod ? *streams_ : *broker_streams_;
+    ASSERT_TRUE(target.add_action(std::string(method), line));
   }
 
  private:
@@ -77,7 +88,9 @@ class InProcessUserShell {
   std::unique_ptr<ShellState> state_;
   std::unique_ptr<grpc::Service> auth_;
   std::unique_ptr<ScriptedStreams> streams_;
+  std::unique_ptr<ScriptedStreams> broker_streams_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<grpc::Server> broker_server_;
 };
 
 }  // namespace wm::tools
