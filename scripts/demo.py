@@ -1,14 +1,20 @@
 """The run command's scenario, inside the namespaces tests/nsrun.sh makes: the plugin daemon and
 the stand-in shell on the built-in sockets, driven the way the shell drives them."""
+import json
 import shutil
 import sys
 import tempfile
 from pathlib import Path
 
+import grpc
+
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from conftest import Process  # noqa: E402
+from conftest import Process, binary, unary  # noqa: E402
 from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
+import tessel_user_shell_pb2 as user_shell  # noqa: E402
+
+USER_SOCKET_DIR = "/Library/Application Support/Wendmere Client/User/"
 
 
 def show_table(title):
@@ -19,6 +25,30 @@ def show_table(title):
 
 def step(text):
     print(f"\n>>> {text}")
+
+
+def desktop_side(plugin, spawn):
+    step("Per-user side: a desktop client gets a plugin token and opens the UI stream")
+    with grpc.insecure_channel("unix:" + USER_SOCKET_DIR + "user-wendmereclient-shell.sock") as ch:
+        response, _ = unary(ch, "/tessel.user.shell.AuthService/GetPluginToken",
+                            user_shell.PluginTokenRequest(plugin_id="com.zarn.tessel-app",
+                                                          plugin_name="Wendmere Client"),
+                            user_shell.PluginTokenResponse)
+    issued = [json.loads(line) for line in plugin.calls.read_text().splitlines()]
+    print("GetPluginToken answered; the shell issued", issued[-1].get("issued"))
+    plugin.ui_script.write_text(
+        '{"send":{"connectionStatusResponse":{"oztaPluginStatus":'
+        '{"overallConnectionStatus":"Connected"}}}}\n{"end":true}\n')
+    probe = spawn([binary("desktop-shared", "desktop-probe"), USER_SOCKET_DIR,
+                   "user-wendmereclient-shell.sock", response.plugin_auth_token, "1"],
+                  name="desktop-probe")
+    probe.proc.wait(timeout=30)
+    for line in probe.output().splitlines():
+        message = json.loads(line)["message"] if line.startswith("{") else line
+        if message.startswith(("Received shell message", "Server closed", "Shell stream opened")):
+            print("desktop client:", message)
+    for record in plugin.ui_record.read_text().splitlines():
+        print("shell saw:", record)
 
 
 def main():
@@ -60,6 +90,8 @@ def main():
         step("Deactivate: the kernel table goes back to the stored one")
         plugin.life("Deactivate")
         show_table("after")
+
+        desktop_side(plugin, spawn)
 
         step("Shutdown: the daemon ends 10 to 20 s later")
         plugin.life("Shutdown")

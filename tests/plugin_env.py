@@ -77,9 +77,14 @@ class Plugin:
         self.script = self._tmp_path / f"broker-script{suffix}.jsonl"
         self.replies = self._tmp_path / f"broker-replies{suffix}.jsonl"
         self.calls = self._tmp_path / f"calls{suffix}.jsonl"
+        self.ui_script = self._tmp_path / f"ui-script{suffix}.jsonl"
+        self.ui_record = self._tmp_path / f"ui-record{suffix}.jsonl"
         self.script.write_text("")
+        self.ui_script.write_text("")
         self.shell = self._spawn([SHELL, "--broker-script", str(self.script), "--broker-replies",
-                                  str(self.replies), "--call-log", str(self.calls)],
+                                  str(self.replies), "--call-log", str(self.calls),
+                                  "--ui-script", str(self.ui_script), "--ui-record",
+                                  str(self.ui_record)],
                                  name="shell" + suffix)
         wait_for(lambda: "listening" in self.shell.output(), what="stand-in shell")
 
