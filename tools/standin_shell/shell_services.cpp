@@ -44,10 +44,7 @@ class AuthService final : public shell::AuthService::Service {
       state_.log_call(record);
       return {grpc::StatusCode::INVALID_ARGUMENT, "plugin_id is required"};
     }
-    const std::string token = state_.issue_token(request->plugin_id());
-    record["issued"] = state_.describe_authorization("Bearer " + token).substr(7);
-    state_.log_call(record);
-    response->set_plugin_auth_token(token);
+    response->set_plugin_auth_token(state_.issue_logged_token(record, request->plugin_id()));
     return grpc::Status::OK;
   }
 

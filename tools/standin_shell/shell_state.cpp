@@ -166,3 +166,15 @@ Result<> ShellState::save() const {
 }
 
 }  // namespace wm::tools
+
+namespace wm::tools {
+
+std::string ShellState::issue_logged_token(nlohmann::ordered_json record,
+                                           const std::string& plugin_id) {
+  const std::string token = issue_token(plugin_id);
+  record["issued"] = describe_authorization("Bearer " + token).substr(7);
+  log_call(record);
+  return token;
+}
+
+}  // namespace wm::tools

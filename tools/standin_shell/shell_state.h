@@ -31,6 +31,8 @@ class ShellState {
   std::optional<std::string> retrieve(const std::string& plugin_id, const std::string& key) const;
 
   void log_call(const nlohmann::ordered_json& record);
+  // Issues a token for the plugin and logs `record` with the token's issue number as "issued".
+  std::string issue_logged_token(nlohmann::ordered_json record, const std::string& plugin_id);
 
  private:
   ShellState() = default;
