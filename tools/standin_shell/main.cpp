@@ -17,13 +17,13 @@
 #include <string_view>
 
 #include "contracts/grpc_settings.h"
+#include "desktop-shared/tessel_shell_ui.pb.h"
+#include "desktop-shared/tessel_user_message_broker.pb.h"
 #include "plugin-lib/filesystem.h"
 #include "tools/standin_shell/broker_service.h"
 #include "tools/standin_shell/shell_services.h"
 #include "tools/standin_shell/shell_state.h"
 #include "tools/standin_shell/user_services.h"
-#include "desktop-shared/tessel_shell_ui.pb.h"
-#include "desktop-shared/tessel_user_message_broker.pb.h"
 
 namespace {
 
@@ -184,10 +184,10 @@ int main(int argc, char** argv) {
   // The per-user side: token service and UI stream on one socket, the broker on its own.
   auto user_auth = wm::tools::make_user_auth_service(**state, auth_options);
   wm::tools::ScriptedStreams ui_streams(
-      **state, {{"/tessel.shell.UserInterface/ShellCommunicationChannel",
-                 tessel::shell::ShellCommunicationChannelRequest::descriptor(),
-                 tessel::shell::ShellCommunicationChannelResponse::descriptor(), ui_script,
-                 ui_record}});
+      **state,
+      {{"/tessel.shell.UserInterface/ShellCommunicationChannel",
+        tessel::shell::ShellCommunicationChannelRequest::descriptor(),
+        tessel::shell::ShellCommunicationChannelResponse::descriptor(), ui_script, ui_record}});
   wm::tools::ScriptedStreams user_broker_streams(
       **state, {{"/tessel.user.message_broker.TesselMessageBroker/ReceiveChannel",
                  tessel::user::message_broker::ReceiveChannelClientMessage::descriptor(),
