@@ -61,10 +61,6 @@ int64_t local_day(std::chrono::system_clock::time_point time) {
 
 void report(const std::string& text) { std::fprintf(stderr, "json log: %s\n", text.c_str()); }
 
-std::unique_ptr<JsonLogger>& process_logger() {
-  static std::unique_ptr<JsonLogger> logger;
-  return logger;
-}
 std::once_flag process_logger_once;
 std::atomic<JsonLogger*> installed{nullptr};
 
@@ -238,8 +234,8 @@ void start_desktop_log(LogSettings settings) {
   std::call_once(process_logger_once, [&] {
     auto logger = JsonLogger::start(std::move(settings));
     if (!logger) panic("Failed to initialize logger: " + logger.error().full());
-    process_logger() = std::move(*logger);
-    installed.store(process_logger().get());
+    // Never destroyed: threads may log until the process is gone.
+    installed.store(logger->release());
   });
 }
 
