@@ -64,12 +64,12 @@ def test_message_size_limit(channel):
     with pytest.raises(grpc.RpcError) as err:
         unary(channel, "/tessel.plugins.Lifecycle/Initialize", initialize_of_size(LIMIT + 1),
               tp.InitializeResponse)
-#gRPC C++ reports an over - long message as RESOURCE_EXHAUSTED.
+    # gRPC C++ reports an over-long message as RESOURCE_EXHAUSTED.
     assert err.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
 
 
 def test_python_reads_our_bytes():
-#The same byte forms the C++ table test pins down, read back by an independent decoder.
+    # The same byte forms the C++ table test pins down, read back by an independent decoder.
     r = tp.HeartbeatResponse.FromString(b"\x10\x01")
     assert (r.plugin_state, r.status, r.HasField("plugin_connection_status")) == (0, 1, False)
     text = "Network manager successfully processed the request"

@@ -10,7 +10,7 @@ from conftest import unary
 from plugin_env import plugin, sh  # noqa: F401
 
 ROUTES = "/tessel.plugins.networkmanager.Routes/"
-#The plugin records routes of its own under its id; only the callers' records are compared.
+# The plugin records routes of its own under its id; only the callers' records are compared.
 OWNER_PREFIX = "NM-route-owner-load-"
 GATEWAY = "10.0.0.2"
 CALLERS = 50
@@ -60,7 +60,7 @@ def test_concurrent_callers_keep_records_and_kernel_in_step(plugin):
     assert not [t for t in threads if t.is_alive()], "callers did not finish"
     assert failures == []
 
-#Every call was answered after its record was written, so the file is final now.
+    # Every call was answered after its record was written, so the file is final now.
     stored = plugin.storage()
     owned = {}
     for key, payload in stored.items():
@@ -69,14 +69,9 @@ def test_concurrent_callers_keep_records_and_kernel_in_step(plugin):
         for destination, request in json.loads(payload).items():
             assert destination not in owned, f"{destination} owned twice"
             owned[destination] = request
-    expected = {
-  f "10.{i}.{j}.0" : {
-    "destination" : f "10.{i}.{j}.0",
-                    "netmask" : 24,
-                    "device" : "veth0",
-                               "gateway" : GATEWAY,
-                                           "caller_id" : f "load-{i}"
-  }
+    expected = {f"10.{i}.{j}.0": {"destination": f"10.{i}.{j}.0", "netmask": 24,
+                                  "device": "veth0", "gateway": GATEWAY,
+                                  "caller_id": f"load-{i}"}
                 for i in range(1, CALLERS + 1) for j in KEPT}
     assert owned == expected
     assert sorted(key for key in stored if key.startswith(OWNER_PREFIX)) == \

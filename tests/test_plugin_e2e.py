@@ -30,7 +30,7 @@ def status_of(call):
 
 
 def test_whole_life(plugin):
-#Before Initialize : route changes are refused by the machine, route requests get no result.
+    # Before Initialize: route changes are refused by the machine, route requests get no result.
     sh("ip", "route", "add", "10.98.0.0/16", "via", "10.0.0.2")
     plugin.wait_for_log("Failed to dispatch an event for the route change. NoTransition")
     assert status_of(lambda: plugin.add_route("10.97.0.0/16", "veth0", "10.0.0.2")) == (
@@ -43,7 +43,7 @@ def test_whole_life(plugin):
     plugin.life("Activate")
     assert plugin.heartbeat() == (2, 1)
 
-#Activation fetched a token, stored the kernel table and opened the broker stream.
+    # Activation fetched a token, stored the kernel table and opened the broker stream.
     stored = plugin.storage()["NM-route-table"]
     assert stored_routes(stored) == kernel_routes()
     calls = [json.loads(l) for l in plugin.calls.read_text().splitlines()]
@@ -56,24 +56,18 @@ def test_whole_life(plugin):
                          json.loads(l)["authorization"].startswith("Bearer token#")
                          for l in plugin.calls.read_text().splitlines()), what="broker stream")
 
-#Broker requests from two callers.
+    # Broker requests from two callers.
     add_a = {"destination_cidr": "10.20.0.0/16", "interface_name": "veth0",
              "gateway": "10.0.0.2"}
     reply = plugin.broker_send("A", "ADD_ROUTE_REQUEST", add_a)
     assert reply["error_info"] is None, reply
     assert (reply["version"], reply["type"]) == ("1.0", "ADD_ROUTE_REQUEST")
     assert has_route("10.20.0.0/16")
-    assert owner_record(plugin, "A") == {
-  "10.20.0.0" : {
-    "destination" : "10.20.0.0",
-                    "netmask" : 16,
-                    "device" : "veth0",
-                               "gateway" : "10.0.0.2",
-                                           "caller_id" : "A"
-  }
-}
+    assert owner_record(plugin, "A") == {"10.20.0.0": {
+        "destination": "10.20.0.0", "netmask": 16, "device": "veth0", "gateway": "10.0.0.2",
+        "caller_id": "A"}}
 
-#The IPv6 resolver fix ran after the add : the OS tool got its lines, host routes exist.
+    # The IPv6 resolver fix ran after the add: the OS tool got its lines, host routes exist.
     lines = open(SCUTIL_LOG).read().splitlines()
     assert lines[:2] == ["d.init", "d.add Addresses * fd5e:6d72:1c40:7a3b::10"], lines
     assert any(l.startswith("set State:/Network/Service/") for l in lines)
@@ -97,10 +91,11 @@ def test_whole_life(plugin):
     assert owner_record(plugin, "B") == {}
     assert has_route("10.20.0.0/16")
 
-        reply = plugin.broker_send("A", "DELETE_ROUTE_REQUEST",
-                                   [ "10.20.0.0/16", "veth0",
-                                     None ]) assert reply["error_info"] is None,
-        reply assert not has_route("10.20.0.0/16") assert owner_record(plugin, "A") == {}
+    reply = plugin.broker_send("A", "DELETE_ROUTE_REQUEST",
+                               ["10.20.0.0/16", "veth0", None])
+    assert reply["error_info"] is None, reply
+    assert not has_route("10.20.0.0/16")
+    assert owner_record(plugin, "A") == {}
 
     reply = plugin.broker_send("A", "FLY_ROUTE_REQUEST", "{}")
     assert reply["error_info"] == {"error_code": 400,
@@ -109,8 +104,8 @@ def test_whole_life(plugin):
     assert reply["error_info"]["error_code"] == 400
     assert "line 1 column" in reply["error_info"]["error_message"]
 
-#Route changes follow tracked endpoints : a / 128 endpoint moves to the covering / 64, then is
-#dropped when nothing covers it.
+    # Route changes follow tracked endpoints: a /128 endpoint moves to the covering /64, then is
+    # dropped when nothing covers it.
     plugin.add_route("2001:db8:7::1/128", "veth0")
     sh("ip", "-6", "route", "add", "2001:db8:7::/64", "dev", "veth0")
     sh("ip", "-6", "route", "del", "2001:db8:7::1/128")
@@ -120,7 +115,7 @@ def test_whole_life(plugin):
     plugin.wait_for_log("None of the remaining routes match 2001:db8:7::1. "
                         "Dropping endpoint from tracking")
 
-#Changes made behind the plugin's back, undone by the deactivation.
+    # Changes made behind the plugin's back, undone by the deactivation.
     sh("ip", "route", "add", "10.99.0.0/16", "via", "10.0.0.2")
     sh("ip", "route", "del", "default")
     plugin.life("Deactivate")
@@ -133,8 +128,8 @@ def test_whole_life(plugin):
     # Ends 10 to 20 s later; the wide limit only bounds a loaded or sanitized run.
     assert plugin.daemon.proc.wait(timeout=60) == 0
 
-#Both outputs : every JSON line parses with jq, nothing below INFO, and"Terminating..." is
-#the last line of the newest file(a run can cross an hour).
+    # Both outputs: every JSON line parses with jq, nothing below INFO, and "Terminating..." is
+    # the last line of the newest file (a run can cross an hour).
     for suffix in (".json", ".log"):
         names = sorted(n for n in os.listdir(LOG_DIR) if n.endswith(suffix))
         for name in names:
@@ -162,8 +157,8 @@ def test_routes_service_inputs(plugin):
     assert status_of(lambda: plugin.add_route("10.41.0.0/16", "nope0", "10.0.0.2")) == (
         grpc.StatusCode.INTERNAL, "Failed to add a route: No such network interface.")
 
-#"+8" is a prefix of 8; a blank interface is chosen from the default route for an add
-#and is the loopback for a delete.
+    # "+8" is a prefix of 8; a blank interface is chosen from the default route for an add
+    # and is the loopback for a delete.
     plugin.add_route("10.0.0.0/+8", " ", "10.0.0.2")
     assert has_route("10.0.0.0/8")
     device = owner_record(plugin, "A")["10.0.0.0"]["device"]
