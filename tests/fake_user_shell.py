@@ -41,7 +41,7 @@ def main():
     server.add_generic_rpc_handlers([Handler()])
     server.add_insecure_port("unix:" + socket_path)
     server.start()
-#Any local user may connect; the client decides whom it trusts.
+    # Any local user may connect; the client decides whom it trusts.
     os.chmod(socket_path, 0o777)
     print("listening", flush=True)
     stop = threading.Event()

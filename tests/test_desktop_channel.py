@@ -23,7 +23,7 @@ def as_user(uid, args):
 
 @pytest.fixture
 def folder():
-#Outside pytest's own folder, which only root may enter.
+    # Outside pytest's own folder, which only root may enter.
     path = tempfile.mkdtemp(prefix="desktop-channel-")
     os.chmod(path, 0o777)
     yield path + "/"
@@ -65,7 +65,7 @@ def test_root_or_our_uid_is_accepted_with_metadata_in_order(spawn, folder, serve
     for stream in streams:
         ours = [(k, v) for k, v in stream["metadata"] if k in ("plugin-id", "authorization",
                                                                "user-id")]
-#grpc++ keeps a call's metadata in a map sorted by key, so the wire order is by name.
+        # grpc++ keeps a call's metadata in a map sorted by key, so the wire order is by name.
         assert dict(ours) == {"plugin-id": "com.zarn.tessel-tray",
                               "authorization": "Bearer tok-SECRET-42",
                               "user-id": dict(ours)["user-id"]}
