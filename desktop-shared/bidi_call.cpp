@@ -35,6 +35,7 @@ class RawBidiCall::Reactor final
         stop_requests_(std::move(stop_requests)) {}
 
   void start(const std::shared_ptr<grpc::Channel>& channel) {
+    // grpc++ keeps a context's metadata in a map: it goes out sorted by key, not in this order.
     for (const auto& [key, value] : options_.metadata) context_.AddMetadata(key, value);
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, options_.method, grpc::StubOptions(), this);
