@@ -332,3 +332,57 @@ TEST(Interceptor, OrderBearerAndTheLaterToken) {
 
 }  // namespace
 }  // namespace wm::desktop
+
+namespace wm::desktop {
+namespace {
+
+namespace user_broker = tessel::user::message_broker;
+
+TEST(StreamCycle, PerUserBrokerMessagesAreAnsweredOnTheSameStream) {
+  tools::InProcessUserShell shell("user-broker");
+  shell.script(tools::kUserBrokerMethod,
+               R"({"send":{"synchronousMessage":{"tmbMetadata":{"messageId":"m-1"},)"
+               R"("messagePayload":{"type":"NOTIFICATION"}}}})");
+  SenderSlot<user_broker::ReceiveChannelClientMessage> slot("TmbStreamManager");
+  FastClock clock;
+  StreamProfile<user_broker::ReceiveChannelClientMessage, user_broker::ReceiveChannelServerMessage>
+      profile;
+  profile.method = std::string(tools::kUserBrokerMethod);
+  profile.fetch_token = [] { return true; };
+  profile.open_channel = [&] {
+    return get_unix_domain_socket_channel(kTrayChannel, kBrokerSocket, shell.folder());
+  };
+  profile.channel_failed = [](const Error&) {};
+  profile.before_call = [] {};
+  profile.intercept = [] {
+    return header_interceptor({"com.zarn.tessel-tray", [] { return std::string("t"); }});
+  };
+  profile.open_failed = [](const grpc::Status&) {};
+  profile.opened = [] {};
+  profile.on_response = [&](const user_broker::ReceiveChannelServerMessage& message) {
+    user_broker::ReceiveChannelClientMessage reply;
+    auto* response = reply.mutable_synchronous_message_response();
+    response->set_message_id(message.synchronous_message().tmb_metadata().message_id());
+    response->mutable_message_response_payload()->set_version("1.0");
+    response->mutable_message_response_payload()->set_type("NOTIFICATION");
+    add_message(slot, reply, kTrayAddMessage, clock.sleep());
+  };
+  profile.on_end = [](const grpc::Status&) {};
+  profile.sleep = clock.sleep();
+  StreamCycle cycle(slot, std::move(profile));
+  cycle.start();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : shell.broker_streams().records()) {
+      if (r.contains("request")) return true;
+    }
+    return false;
+  }));
+  cycle.stop();
+  const auto records = shell.broker_streams().records();
+  EXPECT_EQ(records[0]["method"], tools::kUserBrokerMethod);
+  EXPECT_EQ(records[1]["request"]["synchronous_message_response"]["message_id"], "m-1");
+  EXPECT_TRUE(shell.streams().records().empty()) << "nothing reached the shell's own socket";
+}
+
+}  // namespace
+}  // namespace wm::desktop
