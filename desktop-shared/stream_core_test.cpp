@@ -286,7 +286,7 @@ TEST(Channel, MissingSocketFailsAtOnceWithTheSystemsError) {
   EXPECT_NE(channel.error().full().find("No such file or directory"), std::string::npos);
 }
 
-TEST(TrayToken, RetrievalsNeverOverlapAndReadersWait) {
+TEST(TrayToken, RetrievalsNeverOverlapAndCarryNoMetadata) {
   tools::InProcessUserShell shell("tray-token", tools::UserAuthOptions{false, 300ms});
   TrayTokenSlot slot(real_sleep);
   TrayTokenSettings settings{shell.folder(), {"com.zarn.tessel-tray", "Wendmere Client Tray"}};
@@ -382,6 +382,32 @@ TEST(StreamCycle, PerUserBrokerMessagesAreAnsweredOnTheSameStream) {
   EXPECT_EQ(records[0]["method"], tools::kUserBrokerMethod);
   EXPECT_EQ(records[1]["request"]["synchronous_message_response"]["message_id"], "m-1");
   EXPECT_TRUE(shell.streams().records().empty()) << "nothing reached the shell's own socket";
+}
+
+}  // namespace
+}  // namespace wm::desktop
+
+namespace wm::desktop {
+namespace {
+
+TEST(TrayToken, ReadersWaitInStepsWhileARetrievalHoldsTheSlot) {
+  FastClock clock;
+  TrayTokenSlot slot(clock.sleep());
+  std::promise<void> fetching;
+  std::promise<void> release;
+  std::jthread retrieval([&] {
+    slot.retrieve([&] {
+      fetching.set_value();
+      release.get_future().wait();
+      return std::string("fresh");
+    });
+  });
+  fetching.get_future().wait();
+  auto reader = std::async(std::launch::async, [&] { return slot.get_auth_token_sync(); });
+  ASSERT_TRUE(eventually([&] { return clock.count() >= 3; }));
+  release.set_value();
+  EXPECT_EQ(reader.get(), "fresh");
+  for (auto pause : clock.pauses) EXPECT_EQ(pause, kRetryPause);
 }
 
 }  // namespace
