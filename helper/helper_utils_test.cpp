@@ -1,0 +1,158 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/unique_fd.h"
+#include "helper/file_utils.h"
+#include "helper/pid_listener.h"
+#include "helper/string_utils.h"
+#include "helper/system_commands.h"
+
+namespace wm::helper {
+namespace {
+
+TEST(PidListenerTest, ParsesListeningRowsOnly) {
+  const std::string header = "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
+  struct Case {
+    std::string name, output;
+    std::vector<ProcessEntry> want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"one listener",
+       header + "ozta-open 4242 root 7u IPv4 0x1 0t0 TCP 127.0.0.1:8296 (LISTEN)\n",
+       {{4242, "root"}}},
+      {"established only",
+       header +
+           "python3 77 alice 3u IPv4 123 0t0 TCP 127.0.0.1:8296->127.0.0.1:5000 (ESTABLISHED)\n",
+       {}},
+      {"two listeners in order",
+       header + "a 10 root 3u IPv4 1 0t0 TCP 127.0.0.1:8296 (LISTEN)\n" +
+           "b 11 bob 3u IPv4 2 0t0 TCP 127.0.0.2:8296 (LISTEN)\n",
+       {{10, "root"}, {11, "bob"}}},
+      {"no trailing line feed", "x 5 root 3u IPv4 1 0t0 TCP *:1 (LISTEN)", {{5, "root"}}},
+      {"too few columns", "x 5 root 3u IPv4 TCP *:1 (LISTEN)\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = PidListener::getPids(c.output);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+UniqueFd listen_on(const char* address, int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &sa.sin_addr);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
+  if (port != 0 && listen(fd.get(), 4) != 0) return UniqueFd();
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// Real lsof against listeners of this process: ours is "the VPN pid", so it counts 0.
+TEST(PidListenerTest, RealLsofCountsListeners) {
+  if (access("/usr/bin/lsof", X_OK) != 0) GTEST_SKIP() << "no lsof";
+  UniqueFd probe = listen_on("127.0.0.1", 0);
+  ASSERT_TRUE(probe);
+  int port = bound_port(probe.get());
+  probe.reset();
+  UniqueFd listener = listen_on("127.0.0.1", port);
+  ASSERT_TRUE(listener);
+  auto rows = PidListener::getPidsFromLsof(port);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].pid, getpid());
+  EXPECT_EQ(PidListener::getNonOvpnPidsOnPortCount(getpid(), port), 0u);
+  EXPECT_EQ(PidListener::getNonOvpnPidsOnPortCount(getpid() + 100000, port), 1u);
+}
+
+TEST(SystemCommandsTest, PgrepMatchesWholeLines) {
+  struct Case {
+    std::string output;
+    int32_t pid;
+    bool want;
+  } cases[] = {
+      {"1234\n", 1234, true}, {"1234\n", 123, false},   {"99\n123\n", 123, true},
+      {"", 1, false},         {"12345\n", 1234, false}, {"7", 7, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pgrep_lists_pid(c.output, c.pid), c.want) << c.output << " " << c.pid;
+  }
+}
+
+TEST(SystemCommandsTest, RunCommandAndEscaping) {
+  EXPECT_EQ(escape_blanks("/var/log/Wendmere Client/a b"), "/var/log/Wendmere\\ Client/a\\ b");
+  EXPECT_EQ(SystemCommands::runCommand("printf 'a\\nb'"), "a\nb");
+  auto dir = std::filesystem::temp_directory_path() / ("helper utils " + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "some log").string();
+  std::ofstream(file) << std::string(1234, 'x');
+  EXPECT_EQ(SystemCommands::statSizeOfFile(escape_blanks(file)), "1234\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SystemCommandsTest, FixDnsGivesTheScriptStatus) {
+  auto dir = std::filesystem::temp_directory_path() / ("fixdns" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string body;
+    int32_t want;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}};
+  for (const auto& c : cases) {
+    std::string script = (dir / "fix-dns.sh").string();
+    std::ofstream(script) << "#!/bin/sh\n" << c.body << "\n";
+    chmod(script.c_str(), 0755);
+    EXPECT_EQ(SystemCommands::fixDns(script), c.want) << c.body;
+  }
+  EXPECT_EQ(SystemCommands::fixDns((dir / "missing").string()), 127);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FileUtilsTest, ForeignLogIsRecreatedAsRootWith0644) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto dir = std::filesystem::temp_directory_path() / ("fileutils" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string log = (dir / "log.txt").string();
+  std::ofstream(log) << "someone else's\n";
+  ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+  chmod(log.c_str(), 0600);
+  EXPECT_FALSE(FileUtils::verifyFileOwner(log));
+  EXPECT_TRUE(FileUtils::validateLogFile(log));
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+  // A root log with other permissions is only corrected.
+  chmod(log.c_str(), 0600);
+  EXPECT_TRUE(FileUtils::validateLogFile(log));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StringUtilsTest, RoundTrips) {
+  EXPECT_EQ(StringUtils::from_cstring(nullptr), std::nullopt);
+  EXPECT_EQ(StringUtils::from_cstring("é"), "é");
+  EXPECT_EQ(StringUtils::to_cstring(std::nullopt), nullptr);
+  std::optional<std::string> s = "abc";
+  EXPECT_STREQ(StringUtils::to_cstring(s), "abc");
+}
+
+}  // namespace
+}  // namespace wm::helper
