@@ -26,6 +26,9 @@ struct PeerInfo {
   gid_t gid = 0;
   // The process's start time in clock ticks since boot; tells a reused pid apart.
   uint64_t start_time = 0;
+  // The executable the process ran when it connected; an exec after connecting changes it.
+  dev_t exe_dev = 0;
+  ino_t exe_ino = 0;
 };
 
 // One received message with its sender as the kernel reported it for this very message.

@@ -226,6 +226,11 @@ void Listener::accept_one() {
   socklen_t len = sizeof cred;
   if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
   peer->info = PeerInfo{cred.pid, cred.uid, cred.gid, process_start_time(cred.pid).value_or(0)};
+  struct stat exe {};
+  if (stat(("/proc/" + std::to_string(cred.pid) + "/exe").c_str(), &exe) == 0) {
+    peer->info.exe_dev = exe.st_dev;
+    peer->info.exe_ino = exe.st_ino;
+  }
   int one = 1;
   // The kernel then names the sender of every single message, not only the connector.
   setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);

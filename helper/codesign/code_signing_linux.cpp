@@ -1,0 +1,80 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <string_view>
+
+#include "helper/codesign/code_signing.h"
+
+namespace wm::codesign {
+namespace {
+
+bool traced(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+  }
+  return true;
+}
+
+// Variables that make the loader run other code than the signed executable.
+Result<void> check_environment(pid_t pid) {
+  static constexpr std::array<std::string_view, 4> kRefused = {
+      "LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH=", "GLIBC_TUNABLES="};
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return fail("cannot read the caller's environment");
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    for (auto name : kRefused) {
+      if (entry.rfind(name, 0) == 0)
+        return fail("caller runs with " + std::string(name.substr(0, name.size() - 1)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<StaticCode> open_static_code(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno).context("Cannot open " + path));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file: " + path);
+  return StaticCode{std::move(fd), path};
+}
+
+Result<Code> open_peer_code(const xpc::Message& message) {
+  const xpc::PeerInfo& peer = message.peer;
+  // The message must come from the process that connected, not from one it handed the socket to.
+  if (message.sender_pid != peer.pid) return fail("message sent by another process");
+  std::string proc = "/proc/" + std::to_string(peer.pid);
+  UniqueFd fd(open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno).context("Cannot open the caller's executable"));
+  char link[PATH_MAX];
+  ssize_t n = readlink((proc + "/exe").c_str(), link, sizeof link - 1);
+  if (n <= 0) return fail("Cannot read the caller's executable path");
+  std::string path(link, static_cast<size_t>(n));
+  // Re-read after opening: the pid must still name the process that connected.
+  if (xpc::process_start_time(peer.pid) != peer.start_time)
+    return fail("the caller's process changed");
+  struct stat running {
+  }, on_disk{};
+  if (fstat(fd.get(), &running) != 0) return fail(os_error(errno));
+  if (running.st_dev != peer.exe_dev || running.st_ino != peer.exe_ino) {
+    return fail("the caller executed another program after connecting");
+  }
+  // The signature beside the path must belong to the very file that runs.
+  if (lstat(path.c_str(), &on_disk) != 0 || on_disk.st_dev != running.st_dev ||
+      on_disk.st_ino != running.st_ino) {
+    return fail("the caller's executable was replaced");
+  }
+  if (traced(peer.pid)) return fail("the caller is traced");
+  if (auto env = check_environment(peer.pid); !env) return fail(env.error());
+  return Code{StaticCode{std::move(fd), path}, peer};
+}
+
+}  // namespace wm::codesign

@@ -1,0 +1,139 @@
+#include "helper/codesign/code_signing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "helper/constants.h"
+
+namespace wm::codesign {
+namespace {
+
+namespace fs = std::filesystem;
+using helper::OPENSSL_BINARY_SIGNING_REQUIREMENTS_STRING;
+using helper::OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING;
+using helper::XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING;
+
+TEST(RequirementTest, ParsesTheSubset) {
+  auto req = parse_requirement(XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING);
+  ASSERT_TRUE(req) << req.error().message();
+  EXPECT_EQ(req->identifier, "com.zarn.ozta.helper-app");
+  EXPECT_TRUE(req->anchor_generic);
+  EXPECT_EQ(req->leaf_ou, "Q7RM2T4XZ9");
+  ASSERT_EQ(req->extensions.size(), 2u);
+  EXPECT_EQ(req->extensions.find(1)->second, "1.2.840.113635.100.6.2.6");
+  EXPECT_EQ(req->extensions.find(0)->second, "1.2.840.113635.100.6.1.13");
+  auto unquoted = parse_requirement(OPENSSL_BINARY_SIGNING_REQUIREMENTS_STRING);
+  ASSERT_TRUE(unquoted);
+  EXPECT_EQ(unquoted->identifier, "openssl");
+  for (const char* bad :
+       {"", "identifier", "identifier \"a\" and", "identifier \"a\" or anchor apple generic",
+        "anchor apple", "certificate leaf[field.not.an.oid]",
+        "certificate leaf[subject.CN] = \"x\"", "identifier \"unterminated",
+        "anchor apple generic /* open", "identifier a b"}) {
+    EXPECT_FALSE(parse_requirement(bad)) << bad;
+  }
+}
+
+class CodeSigningTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("codesign-test-" + std::to_string(getpid()));
+    make("good", "Q7RM2T4XZ9", 1, 1);
+    make("other-ou", "AAAAAAAAAA", 1, 1);
+    make("no-intermediate-ext", "Q7RM2T4XZ9", 0, 1);
+    make("no-leaf-ext", "Q7RM2T4XZ9", 1, 0);
+    make("foreign", "Q7RM2T4XZ9", 1, 1);
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void make(const std::string& name, const std::string& ou, int inter, int leaf) {
+    std::string cmd = std::string("bash ") + WM_MAKE_IDENTITY + " '" + (root_ / name).string() +
+                      "' " + ou + " " + std::to_string(inter) + " " + std::to_string(leaf);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static SigningIdentity identity(const std::string& name) {
+    fs::path d = root_ / name;
+    return {
+        (d / "leaf.key").string(), (d / "leaf.pem").string(), {(d / "intermediate.pem").string()}};
+  }
+  // A fresh executable with one resource beside it.
+  std::string program() {
+    fs::path dir = root_ / ("app" + std::to_string(counter_++));
+    fs::create_directories(dir / "res");
+    std::ofstream(dir / "tool") << "#!/bin/sh\necho hi\n";
+    std::ofstream(dir / "res" / "data.txt") << "resource\n";
+    return (dir / "tool").string();
+  }
+
+  static fs::path root_;
+  int counter_ = 0;
+};
+fs::path CodeSigningTest::root_;
+
+TEST_F(CodeSigningTest, SignatureTable) {
+  CodeSigningUtils utils((root_ / "good" / "root.pem").string());
+  enum class Change { kNone, kExecutable, kResource, kNoSignature };
+  struct Case {
+    std::string name, signer, identifier;
+    const char* requirement;
+    Change change;
+    bool want;
+  } cases[] = {
+      {"helper app", "good", "com.zarn.ozta.helper-app",
+       XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING, Change::kNone, true},
+      {"vpn executable", "good", "ozta-openvpn", OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING,
+       Change::kNone, true},
+      {"openssl tool", "good", "openssl", OPENSSL_BINARY_SIGNING_REQUIREMENTS_STRING, Change::kNone,
+       true},
+      {"another identifier", "good", "com.zarn.other", XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING,
+       Change::kNone, false},
+      {"vpn identity as helper app", "good", "ozta-openvpn",
+       XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING, Change::kNone, false},
+      {"another team", "other-ou", "com.zarn.ozta.helper-app",
+       XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING, Change::kNone, false},
+      {"intermediate lacks extension", "no-intermediate-ext", "com.zarn.ozta.helper-app",
+       XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING, Change::kNone, false},
+      {"leaf lacks extension", "no-leaf-ext", "com.zarn.ozta.helper-app",
+       XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING, Change::kNone, false},
+      {"foreign chain", "foreign", "com.zarn.ozta.helper-app",
+       XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING, Change::kNone, false},
+      {"tampered executable", "good", "com.zarn.ozta.helper-app",
+       XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING, Change::kExecutable, false},
+      {"tampered resource", "good", "com.zarn.ozta.helper-app",
+       XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING, Change::kResource, false},
+      {"no signature", "good", "com.zarn.ozta.helper-app",
+       XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING, Change::kNoSignature, false},
+      {"bad requirement string", "good", "com.zarn.ozta.helper-app",
+       "identifier \"com.zarn.ozta.helper-app\" or", Change::kNone, false},
+  };
+  for (const auto& c : cases) {
+    std::string exe = program();
+    auto signed_ok = sign(exe, c.identifier, {"res/data.txt"}, identity(c.signer));
+    ASSERT_TRUE(signed_ok) << c.name << ": " << signed_ok.error().full();
+    if (c.change == Change::kExecutable) std::ofstream(exe, std::ios::app) << "echo evil\n";
+    if (c.change == Change::kResource)
+      std::ofstream(fs::path(exe).parent_path() / "res" / "data.txt") << "x\n";
+    if (c.change == Change::kNoSignature) fs::remove(exe + kSignatureSuffix);
+    EXPECT_EQ(utils.validateBinarySecStaticCode(exe, c.requirement), c.want) << c.name;
+  }
+}
+
+TEST_F(CodeSigningTest, StaticCodeIsNotFollowedThroughALink) {
+  CodeSigningUtils utils((root_ / "good" / "root.pem").string());
+  std::string exe = program();
+  ASSERT_TRUE(sign(exe, "ozta-openvpn", {}, identity("good")));
+  std::string link = exe + "-link";
+  fs::create_symlink(exe, link);
+  fs::copy_file(exe + kSignatureSuffix, link + kSignatureSuffix);
+  EXPECT_TRUE(utils.validateBinarySecStaticCode(exe, OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING));
+  EXPECT_FALSE(utils.validateBinarySecStaticCode(link, OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING));
+  // A resource path may not leave the executable's folder.
+  EXPECT_FALSE(sign(exe, "ozta-openvpn", {"../x"}, identity("good")));
+}
+
+}  // namespace
+}  // namespace wm::codesign
