@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// clang-format off
 // pem.h first: cms.h declares its PEM functions only with pem.h seen.
-#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/cms.h>
+// clang-format on
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -323,6 +325,7 @@ Result<void> CodeSigningUtils::check(const StaticCode& code, const Requirement& 
     return fail("Cannot read the trust anchor " + anchor_ + ": " + openssl_error());
   }
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+  ERR_clear_error();
   BioPtr content(BIO_new_mem_buf(cd_text.data(), static_cast<int>(cd_text.size())));
   if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr,
                  CMS_DETACHED | CMS_BINARY) != 1) {

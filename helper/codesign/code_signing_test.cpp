@@ -43,16 +43,19 @@ class CodeSigningTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = fs::temp_directory_path() / ("codesign-test-" + std::to_string(getpid()));
-    make("good", "Q7RM2T4XZ9", 1, 1);
-    make("other-ou", "AAAAAAAAAA", 1, 1);
-    make("no-intermediate-ext", "Q7RM2T4XZ9", 0, 1);
-    make("no-leaf-ext", "Q7RM2T4XZ9", 1, 0);
-    make("foreign", "Q7RM2T4XZ9", 1, 1);
+    make("good", "Q7RM2T4XZ9", 1, 1, false);
+    make("other-ou", "AAAAAAAAAA", 1, 1, true);
+    make("no-intermediate-ext", "Q7RM2T4XZ9", 0, 1, true);
+    make("no-leaf-ext", "Q7RM2T4XZ9", 1, 0, true);
+    make("foreign", "Q7RM2T4XZ9", 1, 1, false);
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
-  static void make(const std::string& name, const std::string& ou, int inter, int leaf) {
+  // same_root: under the trusted root of "good", so only the certificate clauses can fail.
+  static void make(const std::string& name, const std::string& ou, int inter, int leaf,
+                   bool same_root) {
     std::string cmd = std::string("bash ") + WM_MAKE_IDENTITY + " '" + (root_ / name).string() +
-                      "' " + ou + " " + std::to_string(inter) + " " + std::to_string(leaf);
+                      "' " + ou + " " + std::to_string(inter) + " " + std::to_string(leaf) +
+                      (same_root ? " '" + (root_ / "good").string() + "'" : "");
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   static SigningIdentity identity(const std::string& name) {
