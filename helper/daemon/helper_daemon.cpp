@@ -1,0 +1,122 @@
+#include "helper/daemon/helper_daemon.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "helper/constants.h"
+#include "helper/daemon/vpn_start.h"
+#include "helper/helper_log.h"
+#include "helper/string_utils.h"
+#include "helper/system_commands.h"
+
+namespace wm::helper {
+namespace {
+
+// What a failing kill's raw status looks like: exit status 1.
+constexpr int64_t kRefusedKillStatus = 256;
+
+bool runs_as_root(int32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      unsigned real = 1, effective = 1;
+      return std::sscanf(line.c_str() + 4, "%u %u", &real, &effective) == 2 && real == 0 &&
+             effective == 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+xpc::Dictionary HelperDaemon::failXpcConnectionWithExitCode(int64_t code) {
+  hlog("Failing XPC connection with exit code: {}", code);
+  xpc::Dictionary reply;
+  reply.set_int64("exitCode", code);
+  return reply;
+}
+
+// Root may signal any process; only the signed VPN process running as root is a target.
+bool HelperDaemon::is_signed_vpn_process(int32_t pid) {
+  if (pid <= 1 || !runs_as_root(pid)) return false;
+  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  UniqueFd fd(open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  char link[PATH_MAX];
+  ssize_t n = readlink(exe.c_str(), link, sizeof link - 1);
+  if (!fd || n <= 0) return false;
+  codesign::StaticCode code{std::move(fd), std::string(link, static_cast<size_t>(n))};
+  return signing_.validateSecStaticCodeWithRequirements(code,
+                                                        OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING);
+}
+
+xpc::Dictionary HelperDaemon::stop_vpn(const xpc::Message& message, uint32_t signal) {
+  auto pid = static_cast<int32_t>(message.body.get_int64("ovpnPid"));
+  xpc::Dictionary reply;
+  if (!is_signed_vpn_process(pid)) {
+    hlog("Refusing to signal pid {}: not the VPN process", pid);
+    reply.set_int64("exitCode", kRefusedKillStatus);
+    return reply;
+  }
+  reply.set_int64("exitCode", SystemCommands::killPid(static_cast<uint32_t>(pid), signal));
+  return reply;
+}
+
+std::optional<xpc::Dictionary> HelperDaemon::handle(const xpc::Message& message) {
+  syslog(LOG_NOTICE, "Received event in helper.");
+  hlog("Received connection from PID: {}", message.peer.pid);
+  auto code = signing_.createSecCodeFromXpcMessage(message);
+  if (!code) return failXpcConnectionWithExitCode(XPC_SEC_CODE_VALIDATION_FAILED_EXIT_CODE);
+  if (!signing_.validateSecCodeWithRequirements(*code,
+                                                XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING)) {
+    return failXpcConnectionWithExitCode(XPC_SEC_CODE_VALIDATION_FAILED_EXIT_CODE);
+  }
+  const xpc::Dictionary& body = message.body;
+  auto request = body.get_cstring("request");
+  if (!request) return std::nullopt;
+  xpc::Dictionary reply;
+  if (*request == START_REQUEST_STRING) {
+    StartOvpnResult result =
+        startOvpn(body.get_cstring("ovpnMgmtPortPassPath"), body.get_cstring("validationFilePath"),
+                  body.get_cstring("OSXResourcesPath"));
+    hlog("Returning exitCode: {}", result.startStatus);
+    reply.set_int64("exitCode", result.startStatus);
+    reply.set_uint64("startStatus", static_cast<uint64_t>(result.startStatus));
+    reply.set_string("localNetworkCidrsString", result.localNetworkCidrsString.value_or(""));
+    reply.set_bool("ovpnStartedWithNoLanCidrsFlag", result.ovpnStartedWithNoLanCidrsFlag);
+    reply.set_int64("ovpnPid", result.ovpnPid);
+    reply.set_int64("ovpnMgmtPort", result.ovpnMgmtPort);
+    return reply;
+  }
+  if (*request == TERMINATE_REQUEST_STRING) return stop_vpn(message, 15);
+  if (*request == KILL_REQUEST_STRING) return stop_vpn(message, 9);
+  if (*request == VERSION_REQUEST_STRING) {
+    rotateLogs(paths_);
+    reply.set_int64("partOne", DAEMON_VERSION[0]);
+    reply.set_int64("partTwo", DAEMON_VERSION[1]);
+    reply.set_int64("partThree", DAEMON_VERSION[2]);
+    return reply;
+  }
+  if (*request == UNINSTALL_REQUEST_STRING) {
+    // Removing the daemon is an administrator's act; the kernel's uid of the caller decides.
+    reply.set_int64("exitCode", message.peer.uid == 0 ? uninstallApplication(paths_) : 0);
+    return reply;
+  }
+  if (*request == RESTORE_DNS_REQUEST_STRING) {
+    // client.down belongs to the verified caller's bundle, three folders above its executable.
+    SystemCommands::restoreDns(remove_last_components(code->code.path, 3));
+    return std::nullopt;
+  }
+  if (*request == FIX_DNS_REQUEST_STRING) {
+    hlog("Attempting to fix DNS");
+    reply.set_int64("exitCode", SystemCommands::fixDns(paths_.fix_dns_script));
+    return reply;
+  }
+  return std::nullopt;
+}
+
+}  // namespace wm::helper

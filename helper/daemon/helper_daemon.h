@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "helper/codesign/code_signing.h"
+#include "helper/daemon/maintenance.h"
+#include "helper/xpc/connection.h"
+
+namespace wm::helper {
+
+// The daemon's per-message handling: the caller check, then dispatch on "request".
+class HelperDaemon {
+ public:
+  HelperDaemon(DaemonPaths paths, std::string anchor_pem_path)
+      : paths_(std::move(paths)), signing_(std::move(anchor_pem_path)) {}
+
+  // The reply to send, or none.
+  std::optional<xpc::Dictionary> handle(const xpc::Message& message);
+
+ private:
+  xpc::Dictionary failXpcConnectionWithExitCode(int64_t code);
+  xpc::Dictionary stop_vpn(const xpc::Message& message, uint32_t signal);
+  bool is_signed_vpn_process(int32_t pid);
+
+  DaemonPaths paths_;
+  codesign::CodeSigningUtils signing_;
+};
+
+}  // namespace wm::helper
