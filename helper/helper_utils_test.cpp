@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,6 +83,42 @@ TEST(PidListenerTest, RealLsofCountsListeners) {
   EXPECT_EQ((*rows)[0].pid, getpid());
   EXPECT_EQ(PidListener::getNonOvpnPidsOnPortCount(getpid(), port), 0u);
   EXPECT_EQ(PidListener::getNonOvpnPidsOnPortCount(getpid() + 100000, port), 1u);
+
+  // Another process listening on 127.0.0.2 at the same port counts once.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    listener.reset();  // the copy fork gave this child
+    UniqueFd second = listen_on("127.0.0.2", port);
+    char c = second ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  if (c == 'y') {
+    EXPECT_EQ(PidListener::getNonOvpnPidsOnPortCount(getpid(), port), 1u);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  if (c != 'y') GTEST_SKIP() << "127.0.0.2 not usable here";
+
+  // Only established connections left on the port: it reads as free.
+  UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  UniqueFd accepted(accept(listener.get(), nullptr, nullptr));
+  listener.reset();
+  rows = PidListener::getPidsFromLsof(port);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
 }
 
 TEST(SystemCommandsTest, PgrepMatchesWholeLines) {
@@ -144,6 +182,20 @@ TEST(FileUtilsTest, ForeignLogIsRecreatedAsRootWith0644) {
   chmod(log.c_str(), 0600);
   EXPECT_TRUE(FileUtils::validateLogFile(log));
   std::filesystem::remove_all(dir);
+}
+
+TEST(SystemCommandsTest, ConsoleUserIsTheConsoleOwnerWithoutLogind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto session = SystemCommands::runCommand(
+      "/usr/bin/loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null");
+  if (session && !session->empty()) GTEST_SKIP() << "logind has an active session here";
+  auto console = std::filesystem::temp_directory_path() / ("console" + std::to_string(getpid()));
+  std::ofstream(console.string()) << "";
+  ASSERT_EQ(chown(console.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(SystemCommands::getCurrentUsername(console.string()), "nobody\n");
+  ASSERT_EQ(chown(console.c_str(), 0, 0), 0);
+  EXPECT_EQ(SystemCommands::getCurrentUsername(console.string()), "root\n");
+  std::filesystem::remove(console);
 }
 
 TEST(StringUtilsTest, RoundTrips) {

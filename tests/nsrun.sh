@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs a command as root in private network and mount namespaces: tmpfs over /var/log and
-# /Library, loopback up. The built-in paths and real kernel routes are used; the host's are not.
-# Nothing is created on the host: when it has no /Library to mount over, the command runs in a
-# root of the namespace's own (a tmpfs holding the host's top-level folders, bound in, and an
-# empty /Library). Exits 77 (skipped) when not root.
+# Runs a command as root in private network and mount namespaces: tmpfs over /var/log, /Library,
+# /Applications and /run, loopback up. The built-in paths and real kernel routes are used; the
+# host's are not. Nothing is created on the host: when it lacks /Library or /Applications to mount
+# over, the command runs in a root of the namespace's own (a tmpfs holding the host's top-level
+# folders, bound in, and the missing folders empty). Exits 77 (skipped) when not root.
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   echo "nsrun: needs root for namespaces; skipping" >&2
@@ -12,7 +12,7 @@ fi
 exec unshare --net --mount --fork --propagation private -- bash -c '
   set -e
   root=
-  if [ ! -d /Library ]; then
+  if [ ! -d /Library ] || [ ! -d /Applications ]; then
     # /var/log is covered in the namespace anyway, so its tmpfs is the new root.
     root=/var/log
     mount -t tmpfs nsrun-root "$root"
@@ -28,10 +28,12 @@ exec unshare --net --mount --fork --propagation private -- bash -c '
         mount --bind "$entry" "$root$entry"
       fi
     done
-    mkdir "$root/Library"
+    mkdir -p "$root/Library" "$root/Applications"
   fi
   mount -t tmpfs tmpfs "$root/var/log"
   mount -t tmpfs tmpfs "$root/Library"
+  mount -t tmpfs tmpfs "$root/Applications"
+  mount -t tmpfs tmpfs "$root/run"
   mkdir -p "$root/Library/Application Support/Wendmere Client/User"
   ip link set lo up
   if [ -n "$root" ]; then
