@@ -35,7 +35,7 @@ Result<std::string> owner_name(const std::string& path) {
 }  // namespace
 
 bool FileUtils::setFilePermissions(const std::string& path) {
-  // fchmodat cannot skip links here; the log folder is root's, so a link cannot be planted.
+  // chmod follows links; the log folder is root's, so no other user can plant one there.
   if (chmod(path.c_str(), 0644) != 0) {
     hlog("Permission setting failed with error: {}", os_error_text(errno));
   }

@@ -10,7 +10,6 @@
 #include "helper/constants.h"
 #include "helper/daemon/vpn_start.h"
 #include "helper/helper_log.h"
-#include "helper/string_utils.h"
 #include "helper/system_commands.h"
 
 namespace wm::helper {
