@@ -65,6 +65,8 @@ def helper(tmp_path):
     supervisor = Process([binary("tools", "launchd-standin", "wm-launchd")], str(tmp_path / "launchd.log"))
     wait_for(lambda: os.path.exists("/run/xpc/" + LABEL), what="service socket")
     yield supervisor
+    # The daemon never ends by itself: a crash would only show as a restart.
+    assert " exited with status" not in supervisor.output(), supervisor.output()
     supervisor.stop()
     subprocess.run(["umount", "/usr/local/sbin"], check=False)
     for path in ["/run/xpc", "/run/client-down-ran", "/var/log/Wendmere Client", "/Library/LaunchDaemons",
@@ -124,11 +126,15 @@ def test_unsigned_and_foreign_clients_get_minus_one(helper, tmp_path):
 
 
 def test_tampered_callers_are_refused(helper):
-    env = dict(os.environ, LD_PRELOAD="/lib/x86_64-linux-gnu/libc.so.6")
+    # A sanitizer build's client would otherwise refuse a library before its runtime, and its
+    # leak check cannot run under a tracer.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0:detect_leaks=0"]))
+    env = dict(os.environ, LD_PRELOAD="/lib/x86_64-linux-gnu/libc.so.6", ASAN_OPTIONS=asan)
     assert request("version", env=env) == {"exitCode": -1}
     for name in ("LD_AUDIT", "LD_LIBRARY_PATH", "GLIBC_TUNABLES"):
         assert request("version", env=dict(os.environ, **{name: "/nonexistent"})) == {"exitCode": -1}
-    assert request("version", prefix=["strace", "-f", "-o", "/dev/null"]) == {"exitCode": -1}
+    assert request("version", prefix=["strace", "-f", "-o", "/dev/null"],
+                   env=dict(os.environ, ASAN_OPTIONS=asan)) == {"exitCode": -1}
     assert "the caller is traced" in read(ERR_LOG)
     # Connected as an unsigned interpreter that then executes the signed client in its place.
     script = (
