@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +198,34 @@ TEST(SystemCommandsTest, ConsoleUserIsTheConsoleOwnerWithoutLogind) {
   ASSERT_EQ(chown(console.c_str(), 0, 0), 0);
   EXPECT_EQ(SystemCommands::getCurrentUsername(console.string()), "root\n");
   std::filesystem::remove(console);
+
+  // The built-in /dev/console, with another owner's file bound over it in a private mount
+  // namespace of a child.
+  console = std::filesystem::temp_directory_path() / ("console-bind" + std::to_string(getpid()));
+  std::ofstream(console.string()) << "";
+  ASSERT_EQ(chown(console.c_str(), 65534, 65534), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    std::string name = "-";
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(console.c_str(), "/dev/console", nullptr, MS_BIND, nullptr) == 0) {
+      name = SystemCommands::getCurrentUsername().value_or("none");
+    }
+    (void)!write(out[1], name.data(), name.size());
+    _exit(0);
+  }
+  close(out[1]);
+  char buf[64] = {};
+  ssize_t n = read(out[0], buf, sizeof buf - 1);
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  std::filesystem::remove(console);
+  ASSERT_GT(n, 0);
+  if (std::string(buf) == "-") GTEST_SKIP() << "no mount namespaces here";
+  EXPECT_STREQ(buf, "nobody\n");
 }
 
 TEST(StringUtilsTest, RoundTrips) {
