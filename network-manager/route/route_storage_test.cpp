@@ -44,6 +44,11 @@ class FakeStore : public wm::nm::client::KeyValueStore {
   }
 };
 
+// A kernel route to `destination`/`prefix` without gateway or interface.
+wm::nm::Route route(const char* destination, uint8_t prefix) {
+  return wm::nm::Route{*wm::nm::IpAddress::parse(destination), prefix, std::nullopt, std::nullopt};
+}
+
 class RouteStorageTest : public testing::Test {
  protected:
   RouteStorageTest() {
@@ -211,10 +216,6 @@ TEST_F(RouteStorageTest, RestoreRouteOwnerUndoesAStore) {
 }
 
 TEST_F(RouteStorageTest, PruneDropsRestoredRoutesFromEveryOwner) {
-  const auto route = [](const char* destination, uint8_t prefix) {
-    return wm::nm::Route{*wm::nm::IpAddress::parse(destination), prefix, std::nullopt,
-                         std::nullopt};
-  };
   ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 16, "eth0", "", "c1"}));
   ASSERT_TRUE(storage_->store_route_owner("t", {"10.2.0.0", 16, "eth0", "", "c1"}));
   ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 24, "eth0", "", "c2"}));
@@ -241,10 +242,6 @@ TEST_F(RouteStorageTest, PruneDropsRestoredRoutesFromEveryOwner) {
 }
 
 TEST_F(RouteStorageTest, KeepOwnersOfDropsRoutesMissingFromTheTable) {
-  const auto route = [](const char* destination, uint8_t prefix) {
-    return wm::nm::Route{*wm::nm::IpAddress::parse(destination), prefix, std::nullopt,
-                         std::nullopt};
-  };
   // 10.2.0.0/16 was recorded but never reached the kernel (a run killed in between).
   ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 16, "eth0", "", "c1"}));
   ASSERT_TRUE(storage_->store_route_owner("t", {"10.2.0.0", 16, "eth0", "", "c1"}));
