@@ -1,5 +1,6 @@
 """The run command's scenario, inside the namespaces tests/nsrun.sh makes: the plugin daemon and
-the stand-in shell on the built-in sockets, driven the way the shell drives them."""
+the stand-in shell on the built-in sockets, driven the way the shell drives them; then the
+privileged helper daemon, started by the supervisor stand-in and asked by a signed client."""
 import json
 import shutil
 import sys
@@ -11,6 +12,7 @@ import grpc
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from conftest import Process, binary, unary  # noqa: E402
+import helper_env  # noqa: E402
 from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
 import tessel_user_shell_pb2 as user_shell  # noqa: E402
 
@@ -51,12 +53,32 @@ def desktop_side(plugin, spawn):
         print("shell saw:", record)
 
 
+def helper_side(work):
+    step(f"Helper daemon: the supervisor stand-in holds {helper_env.LABEL}'s socket from its property list")
+    supervisor = helper_env.install(str(work / "launchd.log"))
+    try:
+        print("daemon processes before the first request:", helper_env.daemon_pids())
+        print("version, asked by the signed client:", helper_env.request("version"))
+        print("daemon processes after it (started on the first connection):", helper_env.daemon_pids())
+        unsigned = str(work / "helper-request")
+        shutil.copy(helper_env.REQUEST, unsigned)
+        print("version, asked by an unsigned copy of the client:",
+              helper_env.request("version", client=unsigned))
+        for line in helper_env.read(helper_env.ERR_LOG).splitlines():
+            if any(t in line for t in ("SecCode meets", "validation failed", "Failing XPC")):
+                print("helper log:", line)
+        # Its log folder goes with the uninstall below; keep it for reading.
+        shutil.copytree(helper_env.LOG_DIR, work / "logs" / "helper")
+    finally:
+        helper_env.remove(supervisor)
+
+
 def main():
     work = Path(tempfile.mkdtemp(prefix="wendmere-demo-"))
     started = []
 
-    def spawn(args, name="proc", env=None):
-        p = Process(args, str(work / f"{name}.log"), env=env)
+    def spawn(args, name="proc", env=None, preexec_fn=None):
+        p = Process(args, str(work / f"{name}.log"), env=env, preexec_fn=preexec_fn)
         started.append(p)
         return p
 
@@ -98,7 +120,9 @@ def main():
         print("daemon exit status:", plugin.daemon.proc.wait(timeout=30))
         # The namespace's /var/log goes away with it; keep the daemon's logs for reading.
         shutil.copytree(LOG_DIR, work / "logs")
-        print(f"\nthe daemon's log files and the processes' output are in {work}")
+
+        helper_side(work)
+        print(f"\nthe daemons' log files and the processes' output are in {work}")
     finally:
         plugin.close()
         for p in reversed(started):

@@ -1,102 +1,28 @@
 """The privileged helper daemon as installed: the supervisor stand-in starts it from a real job
 property list on the first connection; clients are signed or unsigned copies of helper-request in
 an application bundle under /Applications. Everything runs in tests/nsrun.sh's namespaces."""
-import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
-import time
 
 import pytest
 
-from conftest import Process, binary, wait_for
+from conftest import wait_for
+from helper_env import (BUNDLE, CLIENT, DAEMON, ERR_LOG, HELPER_FILE, LABEL, LOG_DIR, OPENVPN_DIR,
+                        OUT_LOG, OUT_OLD, PLIST, REQUEST, ask, daemon_pids, install, read, remove,
+                        request, signed_copy, write)
 
-LABEL = "com.halvorzarn.ozta.helper"
-HELPER_FILE = "/Library/PrivilegedHelperTools/" + LABEL
-PLIST = "/Library/LaunchDaemons/" + LABEL + ".plist"
-LOG_DIR = "/var/log/Wendmere Client/OZTA/"
-OUT_LOG, ERR_LOG = LOG_DIR + "OztaHelperOutLog.txt", LOG_DIR + "OztaHelperErrLog.txt"
-OUT_OLD = LOG_DIR + "OztaHelperOutLog.old.txt"
-BUNDLE = "/Applications/Zarn Client/Zarn Client.app"
-CLIENT = BUNDLE + "/Contents/MacOS/OZTAHelperTool"
-OPENVPN_DIR = BUNDLE + "/Contents/Resources/openvpn"
-DAEMON = binary("helper", LABEL)
-REQUEST = binary("tools", "helper-request", "helper-request")
-CODESIGN = binary("tools", "wm-codesign", "wm-codesign")
 SEVEN = ["start", "terminate", "kill", "version", "uninstall", "restore_dns", "fix_dns"]
-
-
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-
-
-def signed_copy(source, target, identifier):
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    shutil.copy(source, target)
-    subprocess.run([CODESIGN, "--identifier", identifier, target], check=True)
-
-
-def installed_plist():
-    """The daemon's embedded job list with the program put in, as the installer writes it."""
-    subprocess.run(["objcopy", "--dump-section", ".launchd_plist=/run/launchd.plist", DAEMON,
-                    "/run/daemon.copy"], check=True)
-    text = open("/run/launchd.plist").read()
-    start = text.index("<array>")
-    end = text.index("</array>") + len("</array>")
-    return text[:start] + f"<array>\n\t\t<string>{HELPER_FILE}</string>\n\t</array>" + text[end:]
 
 
 @pytest.fixture
 def helper(tmp_path):
-    os.makedirs("/Library/PrivilegedHelperTools", exist_ok=True)
-    shutil.copy(DAEMON, HELPER_FILE)
-    write(PLIST, installed_plist())
-    signed_copy(REQUEST, CLIENT, "com.zarn.ozta.helper-app")
-    write(OPENVPN_DIR + "/fix-dns.sh", "#!/bin/sh\nexit 0\n", 0o755)
-    write(OPENVPN_DIR + "/client.down", "#!/bin/sh\necho \"$0\" >> /run/client-down-ran\n", 0o755)
-    # The daemon's launchctl line names this path; only inside this mount namespace.
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/usr/local/sbin"], check=True)
-    shutil.copy(binary("tools", "launchd-standin", "launchctl"), "/usr/local/sbin/launchctl")
-    supervisor = Process([binary("tools", "launchd-standin", "wm-launchd")], str(tmp_path / "launchd.log"))
-    wait_for(lambda: os.path.exists("/run/xpc/" + LABEL), what="service socket")
+    supervisor = install(str(tmp_path / "launchd.log"))
     yield supervisor
     # The daemon never ends by itself: a crash would only show as a restart.
     assert " exited with status" not in supervisor.output(), supervisor.output()
-    supervisor.stop()
-    subprocess.run(["umount", "/usr/local/sbin"], check=False)
-    for path in ["/run/xpc", "/run/client-down-ran", "/var/log/Wendmere Client", "/Library/LaunchDaemons",
-                 "/Library/PrivilegedHelperTools", "/Applications/Zarn Client"]:
-        shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else (
-            os.path.exists(path) and os.remove(path))
-
-
-def ask(*args, client=CLIENT, prefix=(), env=None, timeout_ms=3000):
-    """Runs a client with KEY=TYPE:VALUE arguments; the reply as a dict, or None for no reply."""
-    out = subprocess.run([*prefix, client, "--timeout-ms", str(timeout_ms), *args], capture_output=True,
-                         text=True, env=env, timeout=60)
-    if out.returncode == 3:
-        return None
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
-
-
-def request(name, *args, **kw):
-    return ask("request=s:" + name, *args, **kw)
-
-
-def daemon_pids():
-    out = subprocess.run(["pgrep", "-f", HELPER_FILE], capture_output=True, text=True).stdout
-    return [int(p) for p in out.split()]
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
+    remove(supervisor)
 
 
 def test_started_on_first_connect_and_answers_version(helper):

@@ -1,0 +1,96 @@
+"""The privileged helper daemon installed the way its installer does it, inside tests/nsrun.sh's
+namespaces: the daemon and its job property list in their built-in places, a signed client in an
+application bundle under /Applications, and the supervisor stand-in that starts the daemon on the
+first connection. Shared by the helper tests and the run command's scenario."""
+import json
+import os
+import shutil
+import subprocess
+
+from conftest import Process, binary, wait_for
+
+LABEL = "com.halvorzarn.ozta.helper"
+HELPER_FILE = "/Library/PrivilegedHelperTools/" + LABEL
+PLIST = "/Library/LaunchDaemons/" + LABEL + ".plist"
+LOG_DIR = "/var/log/Wendmere Client/OZTA/"
+OUT_LOG, ERR_LOG = LOG_DIR + "OztaHelperOutLog.txt", LOG_DIR + "OztaHelperErrLog.txt"
+OUT_OLD = LOG_DIR + "OztaHelperOutLog.old.txt"
+BUNDLE = "/Applications/Zarn Client/Zarn Client.app"
+CLIENT = BUNDLE + "/Contents/MacOS/OZTAHelperTool"
+OPENVPN_DIR = BUNDLE + "/Contents/Resources/openvpn"
+DAEMON = binary("helper", LABEL)
+REQUEST = binary("tools", "helper-request", "helper-request")
+CODESIGN = binary("tools", "wm-codesign", "wm-codesign")
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def signed_copy(source, target, identifier):
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copy(source, target)
+    subprocess.run([CODESIGN, "--identifier", identifier, target], check=True)
+
+
+def installed_plist():
+    """The daemon's embedded job list with the program put in, as the installer writes it."""
+    subprocess.run(["objcopy", "--dump-section", ".launchd_plist=/run/launchd.plist", DAEMON,
+                    "/run/daemon.copy"], check=True)
+    text = open("/run/launchd.plist").read()
+    start = text.index("<array>")
+    end = text.index("</array>") + len("</array>")
+    return text[:start] + f"<array>\n\t\t<string>{HELPER_FILE}</string>\n\t</array>" + text[end:]
+
+
+def install(log_path):
+    """Installs the daemon and a signed client, starts the supervisor stand-in (output to
+    log_path) and waits for the service socket; returns the supervisor's Process."""
+    os.makedirs("/Library/PrivilegedHelperTools", exist_ok=True)
+    shutil.copy(DAEMON, HELPER_FILE)
+    write(PLIST, installed_plist())
+    signed_copy(REQUEST, CLIENT, "com.zarn.ozta.helper-app")
+    write(OPENVPN_DIR + "/fix-dns.sh", "#!/bin/sh\nexit 0\n", 0o755)
+    write(OPENVPN_DIR + "/client.down", "#!/bin/sh\necho \"$0\" >> /run/client-down-ran\n", 0o755)
+    # The daemon's launchctl line names this path; only inside this mount namespace.
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/usr/local/sbin"], check=True)
+    shutil.copy(binary("tools", "launchd-standin", "launchctl"), "/usr/local/sbin/launchctl")
+    supervisor = Process([binary("tools", "launchd-standin", "wm-launchd")], log_path)
+    wait_for(lambda: os.path.exists("/run/xpc/" + LABEL), what="service socket")
+    return supervisor
+
+
+def remove(supervisor):
+    supervisor.stop()
+    subprocess.run(["umount", "/usr/local/sbin"], check=False)
+    for path in ["/run/xpc", "/run/client-down-ran", "/var/log/Wendmere Client", "/Library/LaunchDaemons",
+                 "/Library/PrivilegedHelperTools", "/Applications/Zarn Client"]:
+        shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else (
+            os.path.exists(path) and os.remove(path))
+
+
+def ask(*args, client=CLIENT, prefix=(), env=None, timeout_ms=3000):
+    """Runs a client with KEY=TYPE:VALUE arguments; the reply as a dict, or None for no reply."""
+    out = subprocess.run([*prefix, client, "--timeout-ms", str(timeout_ms), *args], capture_output=True,
+                         text=True, env=env, timeout=60)
+    if out.returncode == 3:
+        return None
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def request(name, *args, **kw):
+    return ask("request=s:" + name, *args, **kw)
+
+
+def daemon_pids():
+    out = subprocess.run(["pgrep", "-f", HELPER_FILE], capture_output=True, text=True).stdout
+    return [int(p) for p in out.split()]
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
