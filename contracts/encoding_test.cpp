@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "contracts/message_broker.pb.h"
 #include "contracts/networkmanager.pb.h"
@@ -79,8 +79,8 @@ TEST(Encoding, ResponsesEncodeToTheExpectedBytes) {
       {"empty response payload still written", empty_payload.SerializeAsString(),
        bytes({0x12, 0x00})},
       {"empty token request", tessel::shell::PluginTokenRequest().SerializeAsString(), ""},
-      {"empty route request", tessel::plugins::networkmanager::AddRouteRequest().SerializeAsString(),
-       ""},
+      {"empty route request",
+       tessel::plugins::networkmanager::AddRouteRequest().SerializeAsString(), ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.encoded, c.expected) << c.name;

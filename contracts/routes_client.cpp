@@ -1,6 +1,10 @@
 #include "contracts/routes_client.h"
 
 #include <fcntl.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/security/credentials.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,11 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/create_channel_posix.h>
-#include <grpcpp/security/credentials.h>
 
 #include "common/unique_fd.h"
 #include "contracts/grpc_settings.h"
@@ -27,8 +26,8 @@ template <class Response, class Call>
 CallResult<Response> unary(grpc::Channel& channel, std::chrono::milliseconds deadline,
                            bool over_own_connection, Call&& call) {
   if (!over_own_connection && channel.GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
-    return tl::unexpected(CallStatus{grpc::StatusCode::UNKNOWN,
-                                     "Service was not ready: channel shut down", {}, {}});
+    return tl::unexpected(
+        CallStatus{grpc::StatusCode::UNKNOWN, "Service was not ready: channel shut down", {}, {}});
   }
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
-
-#include <grpcpp/channel.h>
 #include <tl/expected.hpp>
 
 #include "common/result.h"

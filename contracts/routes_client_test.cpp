@@ -1,15 +1,14 @@
 #include "contracts/routes_client.h"
 
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server_builder.h>
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -51,10 +51,10 @@ inline constexpr const char* SUCCESS_KILL_OPENVPN_MSG = "Kill success.";
 inline constexpr const char* SUCCESS_FIX_DNS_MSG = "Fix DNS success.";
 
 // The clauses after the identifier, shared by the three requirements.
-#define WM_MAKER_REQUIREMENT_CLAUSES                                         \
-  " and anchor apple generic and "                                         \
-  "certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "        \
-  "certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and "    \
+#define WM_MAKER_REQUIREMENT_CLAUSES                                    \
+  " and anchor apple generic and "                                      \
+  "certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "     \
+  "certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and " \
   "certificate leaf[subject.OU] = \"Q7RM2T4XZ9\""
 inline constexpr const char* XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING =
     "identifier \"com.zarn.ozta.helper-app\"" WM_MAKER_REQUIREMENT_CLAUSES;

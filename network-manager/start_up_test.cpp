@@ -16,8 +16,8 @@ namespace {
 namespace tp = tessel::plugins;
 
 TEST(StartUp, LifecycleCallIsAnsweredOnlyAfterStartUpCompletes) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("wm-start-up-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("wm-start-up-" + std::to_string(::getpid()));
   const std::string socket = (dir / "lifecycle.sock").string();
   ManualClock clock;
   std::atomic<bool> start_up_complete{false};

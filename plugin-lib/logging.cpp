@@ -1,9 +1,9 @@
 #include "plugin-lib/logging.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>

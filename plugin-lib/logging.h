@@ -85,12 +85,12 @@ const Error& log_error(const Error& error, std::string_view message);
 
 // The text is built only when the record can go anywhere: TRACE and DEBUG lines cost nothing
 // unless a test sink listens.
-#define WM_LOG_FIELD(level, target, field, text)                                               \
-  do {                                                                                         \
-    if (::wm::plugin::log_enabled(::wm::plugin::Level::level)) {                               \
+#define WM_LOG_FIELD(level, target, field, text)                                                \
+  do {                                                                                          \
+    if (::wm::plugin::log_enabled(::wm::plugin::Level::level)) {                                \
       ::wm::plugin::log_record(::wm::plugin::Level::level, (target), __FILE__, __LINE__, field, \
-                               (text));                                                        \
-    }                                                                                          \
+                               (text));                                                         \
+    }                                                                                           \
   } while (false)
 #define WM_LOG(level, target, text) WM_LOG_FIELD(level, target, "message", text)
 #define WM_LOG_MSG(level, target, text) WM_LOG_FIELD(level, target, "msg", text)

@@ -9,7 +9,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   protobuf-compiler libprotobuf-dev libgrpc++-dev protobuf-compiler-grpc \
   nlohmann-json3-dev libfmt-dev libmnl-dev libexpected-dev \
   googletest libgtest-dev libgmock-dev \
-  clang libclang-rt-14-dev \
+  clang clang-format libclang-rt-14-dev \
   iproute2 jq util-linux procps systemd \
   uuid-dev \
   python3 python3-grpcio python3-protobuf python3-pytest \

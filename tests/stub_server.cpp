@@ -1,9 +1,9 @@
 // A server built from the generated Lifecycle stub with the plugin's server settings, so the
 // process tests can check what any peer sees of the framework layer. Usage: stub_server ADDRESS
-#include <iostream>
-
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+
+#include <iostream>
 
 #include "contracts/grpc_settings.h"
 #include "contracts/tessel_plugins.grpc.pb.h"

@@ -30,9 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wm::shell::Dispatcher d(ops, std::string(wm::shell::kDefaultLinkScope),
                             wm::shell::UnknownCommand::kReject);
     d.add("echo", [](const wm::shell::Invocation& call, wm::shell::Responder r) {
-      r.answer(wm::shell::text_arg(call, "text").map([](std::string t) {
-        return wm::shell::Json(t);
-      }));
+      r.answer(
+          wm::shell::text_arg(call, "text").map([](std::string t) { return wm::shell::Json(t); }));
     });
     return d;
   }();

@@ -19,11 +19,12 @@ using helper::OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING;
 using helper::XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING;
 
 TEST(RequirementTest, ParsesTheSubset) {
-  EXPECT_STREQ(XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING,
-               "identifier \"com.zarn.ozta.helper-app\" and anchor apple generic and certificate "
-               "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate "
-               "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = "
-               "\"Q7RM2T4XZ9\"");
+  EXPECT_STREQ(
+      XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING,
+      "identifier \"com.zarn.ozta.helper-app\" and anchor apple generic and certificate "
+      "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate "
+      "leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = "
+      "\"Q7RM2T4XZ9\"");
   auto req = parse_requirement(XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->identifier, "com.zarn.ozta.helper-app");

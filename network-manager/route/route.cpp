@@ -44,8 +44,7 @@ std::string Route::text() const {
   return StructText("Route")
       .field("destination", destination.to_string())
       .field("prefix", std::to_string(prefix))
-      .field("gateway",
-             optional_text(gateway, [](const IpAddress& a) { return a.to_string(); }))
+      .field("gateway", optional_text(gateway, [](const IpAddress& a) { return a.to_string(); }))
       .field("ifindex", optional_text(ifindex, [](uint32_t i) { return std::to_string(i); }))
       .finish();
 }

@@ -29,20 +29,23 @@ MessageResponsePayload success(std::string_view type, std::string payload) {
 
 // A client over a connection whose server end belongs to the expected user.
 Result<contracts::RoutesClient> connect_routes(const RouteRequestOptions& options) {
-  return contracts::RoutesClient::connect(options.routes_uri, [&options](int fd) -> Result<> {
-    const std::string refused = "Refused the Routes server at " + options.routes_uri;
-    auto owner = tcp_server_uid(fd, options.routes_server_wait);
-    std::optional<Error> error;
-    if (!owner) {
-      error = std::move(owner.error()).context(refused + ": its owner is unknown");
-    } else if (*owner != options.routes_server_uid) {
-      error = Error(refused + ": it runs as uid " + std::to_string(*owner) + ", not as uid " +
-                    std::to_string(options.routes_server_uid));
-    }
-    if (!error) return {};
-    WM_LOG(kError, kTarget, error->full());
-    return fail(*error);
-  }, contracts::RoutesClient::kConnectWait, options.call_deadline);
+  return contracts::RoutesClient::connect(
+      options.routes_uri,
+      [&options](int fd) -> Result<> {
+        const std::string refused = "Refused the Routes server at " + options.routes_uri;
+        auto owner = tcp_server_uid(fd, options.routes_server_wait);
+        std::optional<Error> error;
+        if (!owner) {
+          error = std::move(owner.error()).context(refused + ": its owner is unknown");
+        } else if (*owner != options.routes_server_uid) {
+          error = Error(refused + ": it runs as uid " + std::to_string(*owner) + ", not as uid " +
+                        std::to_string(options.routes_server_uid));
+        }
+        if (!error) return {};
+        WM_LOG(kError, kTarget, error->full());
+        return fail(*error);
+      },
+      contracts::RoutesClient::kConnectWait, options.call_deadline);
 }
 
 template <class T, class Read>

@@ -1,3 +1,5 @@
+#include "network-manager/route/route_table_linux.h"
+
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -18,7 +20,6 @@
 #include "common/unique_fd.h"
 #include "network-manager/route/route_message_linux.h"
 #include "network-manager/route/route_table.h"
-#include "network-manager/route/route_table_linux.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm {

@@ -1,3 +1,5 @@
+#include "network-manager/route/route_table_linux.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,7 +15,6 @@
 #include "network-manager/route/netns_test_env.h"
 #include "network-manager/route/network_interface.h"
 #include "network-manager/route/route_table.h"
-#include "network-manager/route/route_table_linux.h"
 
 namespace wm::nm {
 namespace {

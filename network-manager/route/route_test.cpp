@@ -33,11 +33,12 @@ TEST(IpAddress, ParsesOnlyWholeAddressTexts) {
 
 TEST(Route, TextForm) {
   const Route route{*IpAddress::parse("10.1.0.0"), 16, IpAddress::parse("192.168.1.1"), {}};
-  EXPECT_EQ(route.text(),
-            "Route { destination: 10.1.0.0, prefix: 16, gateway: Some(192.168.1.1), ifindex: None }");
-  EXPECT_EQ((RouteChange{RouteChange::Kind::kDelete, Route{*IpAddress::parse("::"), 0, {}, 3}})
-                .text(),
-            "Delete(Route { destination: ::, prefix: 0, gateway: None, ifindex: Some(3) })");
+  EXPECT_EQ(
+      route.text(),
+      "Route { destination: 10.1.0.0, prefix: 16, gateway: Some(192.168.1.1), ifindex: None }");
+  EXPECT_EQ(
+      (RouteChange{RouteChange::Kind::kDelete, Route{*IpAddress::parse("::"), 0, {}, 3}}).text(),
+      "Delete(Route { destination: ::, prefix: 0, gateway: None, ifindex: Some(3) })");
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ grpc::Status NetworkManagerLifeCycle::transition(int32_t state_on_success, Respo
     return grpc::Status::OK;
   }
   if (outcome.error() == DispatchError::kNoTransition) {
-    const std::string text = "No transition found from state " + states_before + " on event " +
-                             std::string(event_name);
+    const std::string text =
+        "No transition found from state " + states_before + " on event " + std::string(event_name);
     WM_LOG_MSG(kWarn, kTarget, text);
     return {grpc::StatusCode::INVALID_ARGUMENT, text};
   }

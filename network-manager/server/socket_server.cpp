@@ -1,5 +1,7 @@
 #include "network-manager/server/socket_server.h"
 
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,9 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
 
 #include "contracts/grpc_settings.h"
 #include "plugin-lib/logging.h"
@@ -67,7 +66,8 @@ SocketServer::~SocketServer() {
 void SocketServer::stop() {
   accept_thread_.request_stop();
   const uint64_t one = 1;
-  if (wake_) [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  if (wake_) [[maybe_unused]]
+    auto n = ::write(wake_.get(), &one, sizeof one);
 }
 
 Result<> SocketServer::wait() {

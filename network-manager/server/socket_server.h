@@ -1,5 +1,7 @@
 #pragma once
 
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/server.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/server.h>
-#include <grpcpp/impl/service_type.h>
 
 #include "common/result.h"
 #include "common/unique_fd.h"

@@ -14,7 +14,8 @@ struct AddRouteRequest {
   std::string caller_id;
 
   friend bool operator==(const AddRouteRequest&, const AddRouteRequest&) = default;
-  // AddRouteRequest { destination: "..", netmask: 16, device: "..", gateway: "..", caller_id: ".." }
+  // AddRouteRequest { destination: "..", netmask: 16, device: "..", gateway: "..", caller_id: ".."
+  // }
   std::string text() const;
 };
 

@@ -26,8 +26,8 @@ TEST_F(ActionsTest, StoreRouteTable) {
     std::string name;
     std::vector<Route> kernel;
     std::function<void()> setup;
-    std::string error;                  // empty: success
-    std::optional<std::string> stored;  // under the key afterwards
+    std::string error;                                  // empty: success
+    std::optional<std::string> stored;                  // under the key afterwards
     std::optional<std::string> pending = std::nullopt;  // under the pending key afterwards
     std::optional<std::string> warning = std::nullopt;
   };
