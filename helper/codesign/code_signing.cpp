@@ -306,7 +306,8 @@ Result<void> sign(const std::string& executable, const std::string& identifier,
   return {};
 }
 
-Result<void> CodeSigningUtils::check(const StaticCode& code, const Requirement& req) const {
+Result<SignatureInfo> CodeSigningUtils::check(const StaticCode& code,
+                                              const Requirement& req) const {
   UniqueFd sig_fd(open((code.path + kSignatureSuffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!sig_fd) return fail("code object is not signed at all");
   auto sig = read_all_fd(sig_fd.get());
@@ -358,7 +359,23 @@ Result<void> CodeSigningUtils::check(const StaticCode& code, const Requirement& 
     if (!res || sha256_hex_of_fd(res->fd.get()) != digest)
       return fail("resource modified: " + path);
   }
-  return {};
+  return SignatureInfo{cd->identifier, subject_ou(leaf)};
+}
+
+Result<std::string> CodeSigningUtils::designated_requirement(const StaticCode& code) const {
+  auto info = check(code, Requirement{});
+  if (!info) return fail(info.error());
+  auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::string text = "identifier " + quoted(info->identifier) + " and anchor apple generic";
+  if (info->leaf_ou) text += " and certificate leaf[subject.OU] = " + quoted(*info->leaf_ou);
+  return text;
 }
 
 bool CodeSigningUtils::validateBinarySecStaticCode(const std::string& path,

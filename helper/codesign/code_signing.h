@@ -57,6 +57,12 @@ struct Code {
   xpc::PeerInfo peer;
 };
 
+// What a verified signature says about its signer.
+struct SignatureInfo {
+  std::string identifier;
+  std::optional<std::string> leaf_ou;
+};
+
 // Checks against a configured trust anchor (the root certificate in PEM) that stands for the
 // platform vendor's root in "anchor apple generic".
 class CodeSigningUtils {
@@ -70,8 +76,13 @@ class CodeSigningUtils {
   bool validateSecCodeWithRequirements(const Code& code, const std::string& requirement) const;
   static std::optional<Requirement> createSecCodeRequirementRefFromString(const std::string& text);
 
+  // Quiet forms for callers that report failures themselves.
+  Result<SignatureInfo> check(const StaticCode& code, const Requirement& requirement) const;
+  // The requirement a valid signature meets and a re-signed update of the same code meets too:
+  // its identifier, the anchor and, when the leaf names one, the team.
+  Result<std::string> designated_requirement(const StaticCode& code) const;
+
  private:
-  Result<void> check(const StaticCode& code, const Requirement& requirement) const;
   std::string anchor_;
 };
 

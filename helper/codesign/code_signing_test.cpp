@@ -144,5 +144,26 @@ TEST_F(CodeSigningTest, StaticCodeIsNotFollowedThroughALink) {
   EXPECT_FALSE(sign(exe, "ozta-openvpn", {"../x"}, identity("good")));
 }
 
+TEST_F(CodeSigningTest, DesignatedRequirementHoldsForAnUpdateFromTheSameTeamOnly) {
+  CodeSigningUtils utils((root_ / "good" / "root.pem").string());
+  std::string exe = program();
+  ASSERT_TRUE(sign(exe, "com.wendmere.shelld", {}, identity("good")));
+  auto code = open_static_code(exe);
+  ASSERT_TRUE(code);
+  auto requirement = utils.designated_requirement(*code);
+  ASSERT_TRUE(requirement) << requirement.error().full();
+  EXPECT_EQ(*requirement,
+            "identifier \"com.wendmere.shelld\" and anchor apple generic and certificate "
+            "leaf[subject.OU] = \"Q7RM2T4XZ9\"");
+  // Other bytes signed by the same team meet it; another team's signature does not.
+  std::ofstream(exe, std::ios::app) << "echo update\n";
+  ASSERT_TRUE(sign(exe, "com.wendmere.shelld", {}, identity("good")));
+  EXPECT_TRUE(utils.validateBinarySecStaticCode(exe, *requirement));
+  ASSERT_TRUE(sign(exe, "com.wendmere.shelld", {}, identity("other-ou")));
+  EXPECT_FALSE(utils.validateBinarySecStaticCode(exe, *requirement));
+  fs::remove(exe + kSignatureSuffix);
+  EXPECT_FALSE(utils.designated_requirement(*open_static_code(exe)));
+}
+
 }  // namespace
 }  // namespace wm::codesign
