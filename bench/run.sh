@@ -8,7 +8,7 @@ dir=${1:-$root/build-bench-release}
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
   -DWM_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target vosk-qmx-plugin-network-manager routes_rate \
-  store_restore daemon_memory empty_grpc_server window_shell_demo bare_webview
+  store_restore daemon_memory empty_grpc_server window_shell_demo bare_webview key_coffer_bench
 
 daemon=$dir/network-manager/vosk-qmx-plugin-network-manager
 ns=$root/tests/nsrun.sh
@@ -16,5 +16,6 @@ ns=$root/tests/nsrun.sh
 "$ns" "$dir/bench/routes_rate" "$daemon" 5
 "$ns" "$dir/bench/store_restore" 10000
 "$ns" "$dir/bench/daemon_memory" "$daemon" "$dir/bench/empty_grpc_server" 10000
+"$ns" "$dir/bench/key_coffer_bench"
 # The window shell on a virtual display with a private session bus.
 "$ns" "$root/tests/desktop_session.sh" /usr/bin/python3 "$root/bench/window_shell.py" "$dir" 5
