@@ -14,18 +14,14 @@
 namespace wm::keychain {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using Kdf = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using PkeyCtx = OpensslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Kdf = OpensslPtr<EVP_KDF, EVP_KDF_free>;
+using KdfCtx = OpensslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using ParamBld = OpensslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = OpensslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 void bn_clear_free(BIGNUM* bn) { BN_clear_free(bn); }
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, bn_clear_free>>;
+using Bignum = OpensslPtr<BIGNUM, bn_clear_free>;
 
 constexpr const char* kCurve = "prime256v1";
 // 128-bit AES for curves of up to 256 bits.
@@ -110,15 +106,6 @@ CipherCtx gcm_context(bool encrypt, const Secret& key) {
 }
 
 }  // namespace
-
-std::string openssl_error() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 Result<EvpKey> generate_p256_key() {
   EvpKey key(EVP_EC_gen(kCurve));

@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/openssl_util.h"
 #include "common/result.h"
 
 namespace wm::keychain {
 
-struct EvpKeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
+using EvpKey = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
 using Bytes = std::vector<std::uint8_t>;
 
 // P-256 keys in the forms the keychain stores: the public point 04||X||Y and the 32-byte scalar.
@@ -40,8 +38,5 @@ Result<Bytes> ecies_encrypt(EVP_PKEY* recipient, std::span<const std::uint8_t> p
                             const std::string& digest = "SHA256");
 Result<Bytes> ecies_decrypt(EVP_PKEY* recipient, std::span<const std::uint8_t> ciphertext,
                             const std::string& digest = "SHA256");
-
-// The OpenSSL error queue's first entry, or "unknown error"; the queue is cleared.
-std::string openssl_error();
 
 }  // namespace wm::keychain

@@ -56,6 +56,8 @@ struct StmtFinalize {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
+using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+
 struct Secret {
   Secret() : bytes(kSystemKeySize) {}
   ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
@@ -176,8 +178,7 @@ SecResult<Bytes> seal(const Secret& key, std::span<const std::uint8_t> plaintext
                       std::span<const std::uint8_t> aad) {
   Bytes out(kNonceSize + plaintext.size() + kSealTagSize);
   if (RAND_bytes(out.data(), kNonceSize) != 1) return sec_fail(errSecParam, openssl_error());
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), out.data()) !=
@@ -198,8 +199,7 @@ SecResult<void> unseal_into(const Secret& key, std::span<const std::uint8_t> sea
   if (sealed.size() != kNonceSize + out.size() + kSealTagSize) {
     return sec_fail(errSecAuthFailed, "the sealed private key is damaged");
   }
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   auto tag = sealed.last(kSealTagSize);
   if (!ctx ||
