@@ -4,6 +4,7 @@
 //
 //   key_coffer_bench      (as root, inside tests/nsrun.sh)
 #include <KeyCoffer.h>
+#include <malloc.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -125,6 +126,10 @@ double per_call(int rounds, F&& f) {
 }
 
 int bench() {
+  // Keep freed megabyte buffers in the heap: otherwise each round's fresh pages, not the
+  // cryptography, dominate the 1 MiB figures on a busy machine.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   wm::cf::AutoreleasePool pool;
   SecKeyRef made = generateKeyInKeychain("bench");
   SecKeyRef key = getKeychainKey("bench");
