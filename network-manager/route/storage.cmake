@@ -8,22 +8,12 @@ wm_unit_test(route_storage_test
   SOURCES route_record_test.cpp route_storage_test.cpp
   LIBS nm_storage)
 
-# Route requests that arrive through the message broker, forwarded to the Routes service.
-add_library(nm_route_request STATIC route_request.cpp)
-target_include_directories(nm_route_request PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(nm_route_request PUBLIC nm_storage nm_net contracts plugin_lib wm_common)
-wm_warnings(nm_route_request)
-
-wm_unit_test(route_request_test SOURCES route_request_test.cpp
-  LIBS nm_route_request standin_shell_lib)
-
 if(WM_FUZZ)
-  foreach(name route_table_fuzz route_owner_fuzz route_request_fuzz)
+  foreach(name route_table_fuzz route_owner_fuzz)
     add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   endforeach()
   target_link_libraries(route_table_fuzz PRIVATE nm_storage)
   target_link_libraries(route_owner_fuzz PRIVATE nm_storage)
-  target_link_libraries(route_request_fuzz PRIVATE nm_route_request)
 endif()

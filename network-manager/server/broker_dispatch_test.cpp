@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/text_form.h"
-#include "network-manager/route/route_request_fake_routes.h"
+#include "network-manager/server/route_request_fake_routes.h"
 
 namespace {
 

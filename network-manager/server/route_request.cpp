@@ -1,4 +1,4 @@
-#include "network-manager/route/route_request.h"
+#include "network-manager/server/route_request.h"
 
 #include <iostream>
 
