@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/text_form.h"
+#include "contracts/message_text.h"
 #include "network-manager/server/route_request_fake_routes.h"
 
 namespace {

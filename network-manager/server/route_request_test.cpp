@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "contracts/message_text.h"
 #include "network-manager/server/route_request_fake_routes.h"
 #include "plugin-lib/logging.h"
 #include "tools/standin_shell/in_process_shell.h"
