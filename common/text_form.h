@@ -5,14 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace google::protobuf {
-class Message;
-}
-
 namespace wm {
 
-// The one-line text form that log lines use for records and messages:
-// `Name { field: value, other: value }`, texts quoted with escapes, optionals as Some(..)/None.
+// The one-line text form that log lines use for records and messages (contract messages in
+// contracts/message_text.h): `Name { field: value, other: value }`, texts quoted with escapes,
+// optionals as Some(..)/None.
 
 // A text between double quotes; quote and backslash escaped, \t \r \n \0, other control,
 // non-printable and combining characters as \u{hex}. Invalid UTF-8 bytes show as U+FFFD.
@@ -62,15 +59,5 @@ class StructText {
   std::string out_;
   bool any_ = false;
 };
-
-// How enumeration fields show: always as numbers, or by value name (a number without a name still
-// as the number).
-enum class EnumText { Number, Name };
-
-// The text form of any contract message, by reflection: fields in number order, message fields
-// and proto3 optional fields as Some(..)/None, a oneof as Some(Variant(..))/None, field names
-// that are reserved words of this text form ("type", "match", "self", ...) shown with "r#". Texts
-// longer than kOutsideTextBound are cut (cut_text).
-std::string text_form(const google::protobuf::Message& message, EnumText enums = EnumText::Number);
 
 }  // namespace wm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "contracts/message_broker.pb.h"
+#include "contracts/message_text.h"
 #include "contracts/networkmanager.pb.h"
 #include "contracts/status_text.h"
 

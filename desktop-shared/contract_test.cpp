@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/text_form.h"
+#include "contracts/message_text.h"
 #include "desktop-shared/tessel_shell_ui.pb.h"
 #include "desktop-shared/tessel_user_message_broker.pb.h"
 #include "desktop-shared/tessel_user_shell.pb.h"

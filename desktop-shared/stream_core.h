@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/text_form.h"
+#include "contracts/message_text.h"
 #include "desktop-shared/auth_token.h"
 #include "desktop-shared/bidi_call.h"
 #include "desktop-shared/json_log.h"

@@ -13,6 +13,7 @@
 #include "network-manager/network_manager_plugin.h"
 #include "network-manager/os/settings/command_runner.h"
 #include "network-manager/os/settings/os_settings.h"
+#include "network-manager/route/route_change_listener.h"
 #include "network-manager/route/route_table.h"
 #include "network-manager/server/drive_timer_events.h"
 #include "network-manager/server/lifecycle.h"
@@ -65,14 +66,14 @@ void spawn_task(F&& task) {
 
 // There is no plugin without a routing handle. Other threads may already serve, so the process
 // ends without running destructors under them.
-std::unique_ptr<RouteTable> route_table_or_exit() {
-  auto table = RouteTable::default_table();
-  if (!table) {
-    std::cerr << kRouteTableInitFailure << " " << table.error().full() << std::endl;
+template <class T>
+std::unique_ptr<T> route_handle_or_exit(Result<std::unique_ptr<T>> handle) {
+  if (!handle) {
+    std::cerr << kRouteTableInitFailure << " " << handle.error().full() << std::endl;
     plugin::flush_logs(kExitFlushTimeout);
     std::_Exit(101);
   }
-  return std::move(*table);
+  return std::move(*handle);
 }
 
 // The product's own tools come first on the search path its children get: installed, in the
@@ -86,7 +87,7 @@ std::string tool_search_path() {
 
 std::unique_ptr<PluginActions> make_daemon_actions() {
   NetworkManagerActionsDeps deps;
-  deps.route_table = route_table_or_exit();
+  deps.route_table = route_handle_or_exit(RouteTable::default_table());
   deps.os_settings = std::make_unique<OsSettings>(tool_search_path());
   deps.launch_broker = server::make_broker_launcher(std::make_shared<server::TmbServerSlot>());
   deps.terminate = [](int status) {
@@ -114,8 +115,9 @@ void spawn_daemon_tasks(const SharedFsmHandle& fsm, const std::string& lifecycle
   spawn_task([fsm, listener = std::make_shared<UniqueFd>(std::move(*routes_listener))] {
     (void)serve_routes(fsm, std::move(*listener));
   });
-  spawn_task([fsm, table = std::shared_ptr<RouteTable>(route_table_or_exit())] {
-    run_route_listener(fsm, *table);
+  spawn_task([fsm, listener = std::shared_ptr<RouteChangeListener>(
+                       route_handle_or_exit(RouteChangeListener::start_default()))] {
+    run_route_listener(fsm, *listener);
   });
   spawn_task([fsm] { drive_timer_events(fsm, std::stop_token{}, steady_clock()); });
 }

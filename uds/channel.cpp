@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/socket_peer.h"
 #include "common/unique_fd.h"
 #include "contracts/grpc_settings.h"
 
@@ -41,13 +42,10 @@ bool peer_gone(int fd) {
 
 Result<> check_peer(int fd, const PeerCheck& check) {
   if (!check.own_uid) return {};
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    return fail(transport_error(errno));
-  }
-  if (peer.uid != 0 && peer.uid != *check.own_uid) {
-    return fail(Error("socket served by uid " + std::to_string(peer.uid) +
+  auto peer = socket_peer(fd);
+  if (!peer) return fail(peer.error().context("transport error"));
+  if (peer->uid != 0 && peer->uid != *check.own_uid) {
+    return fail(Error("socket served by uid " + std::to_string(peer->uid) +
                       ", neither root nor uid " + std::to_string(*check.own_uid))
                     .context("transport error"));
   }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/socket_peer.h"
 #include "helper/xpc/connection.h"
 
 namespace wm::xpc {
@@ -100,11 +101,9 @@ Result<Connection> Connection::connect_mach_service(const std::string& name, boo
 
 Result<Connection> Connection::from_fd(UniqueFd fd, bool privileged) {
   if (privileged) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-      return fail(os_error(errno));
-    if (cred.uid != 0) return fail("service is not privileged");
+    auto peer = socket_peer(fd.get());
+    if (!peer) return fail(peer.error());
+    if (peer->uid != 0) return fail("service is not privileged");
   }
   auto hello = recv_frame(fd.get(), nullptr);
   if (!hello) return fail(hello.error().context("no hello from the service"));
@@ -222,12 +221,11 @@ void Listener::accept_one() {
   UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd) return;
   auto peer = std::make_unique<Peer>();
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
-  peer->info = PeerInfo{cred.pid, cred.uid, cred.gid, process_start_time(cred.pid).value_or(0)};
+  auto cred = socket_peer(fd.get());
+  if (!cred) return;
+  peer->info = PeerInfo{cred->pid, cred->uid, cred->gid, process_start_time(cred->pid).value_or(0)};
   struct stat exe {};
-  if (stat(("/proc/" + std::to_string(cred.pid) + "/exe").c_str(), &exe) == 0) {
+  if (stat(("/proc/" + std::to_string(cred->pid) + "/exe").c_str(), &exe) == 0) {
     peer->info.exe_dev = exe.st_dev;
     peer->info.exe_ino = exe.st_ino;
   }

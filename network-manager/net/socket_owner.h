@@ -23,7 +23,7 @@ Result<uint32_t> tcp_socket_uid(const sockaddr_storage& source,
 // at most `wait`; a server that does not accept in that time has no owner to report.
 Result<uint32_t> tcp_server_uid(int connected_fd, std::chrono::milliseconds wait);
 
-// The user id of the process at the other end of a Unix stream socket (SO_PEERCRED).
+// The user id of the process at the other end of a Unix stream socket.
 Result<uint32_t> unix_peer_uid(int connection_fd);
 
 }  // namespace wm::nm

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/socket_peer.h"
 #include "common/unique_fd.h"
 #include "network-manager/net/socket_owner.h"
 
@@ -153,12 +154,9 @@ Result<uint32_t> tcp_server_uid(int connected_fd, std::chrono::milliseconds wait
 }
 
 Result<uint32_t> unix_peer_uid(int connection_fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(connection_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return fail(os_error_text(errno));
-  }
-  return credentials.uid;
+  auto peer = socket_peer(connection_fd);
+  if (!peer) return fail(peer.error());
+  return peer->uid;
 }
 
 }  // namespace wm::nm

@@ -8,15 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "network-manager/route/route_change_listener.h"
 #include "network-manager/route/route_table.h"
 
 namespace wm::nm {
 
-// An in-memory RouteTable for tests. It answers as the plugin's table does: a second route with
-// the same destination and prefix is refused with EEXIST (of the same metric only when the add
-// names one), deleting a missing one with ESRCH, and every add and delete it performs is reported
-// on its change streams.
-class FakeRouteTable final : public RouteTable {
+// An in-memory RouteTable and its change listener, for tests. It answers as the plugin's table
+// does: a second route with the same destination and prefix is refused with EEXIST (of the same
+// metric only when the add names one), deleting a missing one with ESRCH, and every add and delete
+// it performs is reported on its change streams.
+class FakeRouteTable final : public RouteTable, public RouteChangeListener {
  public:
   enum class Op { kList, kAdd, kRemove, kRemoveExact };
   struct Call {

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/unique_fd.h"
 #include "network-manager/route/route.h"
-#include "network-manager/route/route_change_channel.h"
 
 namespace wm::nm {
 
-// What the daemon prints before it exits with status 101 when default_table() fails.
+// What the daemon prints before it exits with status 101 when default_table() or
+// RouteChangeListener::start_default() fails.
 inline constexpr std::string_view kRouteTableInitFailure =
     "Route table handle must successfully initialize.";
 
@@ -20,18 +19,18 @@ inline constexpr std::string_view kRouteTableInitFailure =
 // another boot no longer tells what the kernel's table holds.
 std::string kernel_boot_id();
 
-// What RouteTable::list() returns, without a table and its change listener: for a caller that
-// only looks once.
+// What RouteTable::list() returns, without a table: for a caller that only looks once.
 Result<std::vector<Route>> list_kernel_routes();
 
-// The kernel routing table. Nothing is cached: every call asks the kernel. All operations may run
-// at the same time from several threads; none takes a lock of its callers.
+// The kernel routing table: listing and changing routes; its changes come from a
+// RouteChangeListener. Nothing is cached: every call asks the kernel. All operations may run at the
+// same time from several threads; none takes a lock of its callers.
 class RouteTable {
  public:
   virtual ~RouteTable() = default;
 
-  // The platform's table with its change listener running. Fails with the operating-system error
-  // when the kernel handle cannot be opened.
+  // The platform's table. Fails with the operating-system error when the kernel handle cannot be
+  // opened.
   static Result<std::unique_ptr<RouteTable>> default_table();
 
   // The unicast routes of the main table, both families, in the kernel's order. Every listed
@@ -47,8 +46,6 @@ class RouteTable {
   // Deletes the route as listed: its gateway, interface and metric must match too (a multipath
   // route goes whole). Fails with ESRCH when there is none.
   virtual Result<> remove_exact(const Route& route) const = 0;
-  // A new subscription to the kernel's route changes; it ends when this table is destroyed.
-  virtual RouteChangeStream route_listen_stream() const = 0;
 };
 
 }  // namespace wm::nm

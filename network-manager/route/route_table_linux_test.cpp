@@ -1,8 +1,7 @@
-#include "network-manager/route/route_table_linux.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "network-manager/route/netns_test_env.h"
 #include "network-manager/route/network_interface.h"
+#include "network-manager/route/route_change_listener_linux.h"
 #include "network-manager/route/route_table.h"
 
 namespace wm::nm {
@@ -58,6 +58,9 @@ class LinuxRouteTable : public ::testing::Test {
     auto opened = RouteTable::default_table();
     ASSERT_TRUE(opened.has_value()) << opened.error().full();
     table_ = std::move(*opened);
+    auto started = RouteChangeListener::start_default();
+    ASSERT_TRUE(started.has_value()) << started.error().full();
+    listener_ = std::move(*started);
   }
 
   // The next change of `stream` for destination/prefix of `route`, skipping others.
@@ -71,6 +74,7 @@ class LinuxRouteTable : public ::testing::Test {
   }
 
   std::unique_ptr<RouteTable> table_;
+  std::unique_ptr<RouteChangeListener> listener_;
 };
 
 TEST_F(LinuxRouteTable, ListEqualsTheKernelsMainTable) {
@@ -300,7 +304,7 @@ TEST_F(LinuxRouteTable, StreamReportsAddChangeAndDeleteInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.add);
-    auto stream = table_->route_listen_stream();
+    auto stream = listener_->route_listen_stream();
     run(c.add);
     run(c.replace);
     run(c.del);
@@ -311,8 +315,8 @@ TEST_F(LinuxRouteTable, StreamReportsAddChangeAndDeleteInOrder) {
 }
 
 TEST_F(LinuxRouteTable, OwnAddIsSeenOnEveryStream) {
-  auto a = table_->route_listen_stream();
-  auto b = table_->route_listen_stream();
+  auto a = listener_->route_listen_stream();
+  auto b = listener_->route_listen_stream();
   const Route route{ip("10.71.0.0"), 16, std::nullopt, ifindex("rt0")};
   ASSERT_TRUE(table_->add(route).has_value());
   ASSERT_TRUE(table_->remove(route).has_value());
@@ -323,8 +327,8 @@ TEST_F(LinuxRouteTable, OwnAddIsSeenOnEveryStream) {
 }
 
 TEST_F(LinuxRouteTable, LaggingStreamReadsOneLoss) {
-  auto fast = table_->route_listen_stream();
-  auto slow = table_->route_listen_stream();
+  auto fast = listener_->route_listen_stream();
+  auto slow = listener_->route_listen_stream();
   // The fast stream keeps up change by change; the slow one reads only at the end.
   for (int n = 1; n <= 20; ++n) {
     const Route route{ip("10.80." + std::to_string(n) + ".0"), 24, std::nullopt, ifindex("rt0")};
@@ -339,7 +343,7 @@ TEST_F(LinuxRouteTable, LaggingStreamReadsOneLoss) {
 
 TEST_F(LinuxRouteTable, ChangesTheKernelDropsBecomeOneLoss) {
   // A buffer of a few messages: a burst of changes overflows it whatever the listener does.
-  auto small = linux_route_table(1);
+  auto small = linux_route_change_listener(1);
   ASSERT_TRUE(small.has_value()) << small.error().full();
   auto stream = (*small)->route_listen_stream();
   const std::string batch = ::testing::TempDir() + "/burst.batch";
@@ -374,12 +378,29 @@ TEST_F(LinuxRouteTable, ChangesTheKernelDropsBecomeOneLoss) {
   ASSERT_TRUE(table_->remove(after).has_value());
 }
 
-TEST_F(LinuxRouteTable, DestroyingTheTableEndsItsStreams) {
-  auto stream = table_->route_listen_stream();
-  table_.reset();
+TEST_F(LinuxRouteTable, DestroyingTheListenerEndsItsStreams) {
+  auto stream = listener_->route_listen_stream();
+  listener_.reset();
   while (stream.next()) {
   }
   EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+// Only the listener runs a thread, so a program that never reads changes runs none for them.
+TEST_F(LinuxRouteTable, OnlyTheListenerRunsAThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  auto table = RouteTable::default_table();
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(threads(), before);
+  auto listener = RouteChangeListener::start_default();
+  ASSERT_TRUE(listener.has_value());
+  EXPECT_EQ(threads(), before + 1);
+  listener->reset();
+  EXPECT_EQ(threads(), before);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "common/text_form.h"
-#include "network-manager/route/route_request_fake_routes.h"
+#include "contracts/message_text.h"
+#include "network-manager/server/route_request_fake_routes.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 namespace wm::nm {
 
-void run_route_listener(SharedFsmHandle fsm, RouteTable& table, std::stop_token stop) {
-  RouteChangeStream changes = table.route_listen_stream();
+void run_route_listener(SharedFsmHandle fsm, RouteChangeListener& listener, std::stop_token stop) {
+  RouteChangeStream changes = listener.route_listen_stream();
   while (auto change = changes.next(stop)) {
     fsm->with_lock([&](PluginFsm& machine) {
       const DispatchResult dispatched = machine.dispatch_and_drain(RouteChangeEvent{*change});

@@ -18,14 +18,10 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// A FakeRouteTable that tells the test once the listener has subscribed, so no change the test
-// sends can be lost before the subscription exists.
-class WatchedRouteTable final : public RouteTable {
+// A FakeRouteTable's listener that tells the test once the listener task has subscribed, so no
+// change the test sends can be lost before the subscription exists.
+class WatchedListener final : public RouteChangeListener {
  public:
-  Result<std::vector<Route>> list() const override { return inner.list(); }
-  Result<> add(const Route& route) const override { return inner.add(route); }
-  Result<> remove(const Route& route) const override { return inner.remove(route); }
-  Result<> remove_exact(const Route& route) const override { return inner.remove_exact(route); }
   RouteChangeStream route_listen_stream() const override {
     auto stream = inner.route_listen_stream();
     std::lock_guard lock(mutex_);
@@ -75,7 +71,7 @@ TEST(RouteListenerTest, RefusedChangeIsLoggedAndTheNextIsHandled) {
   ASSERT_TRUE(fsm->dispatch_and_drain(StartInput{}));
   ASSERT_TRUE(fsm->dispatch_and_drain(InitializeRequest{}));
 
-  WatchedRouteTable table;
+  WatchedListener table;
   std::jthread listener([&](std::stop_token stop) { run_route_listener(fsm, table, stop); });
   table.wait_subscribed();
 

@@ -10,6 +10,7 @@
 
 #include "common/text_form.h"
 #include "common/utf8.h"
+#include "contracts/message_text.h"
 #include "contracts/routes_client.h"
 #include "network-manager/server/peer_credentials.h"
 #include "network-manager/server/socket_server.h"

@@ -11,6 +11,7 @@
 #include "common/stop_wait.h"
 #include "common/text_form.h"
 #include "contracts/message_broker.grpc.pb.h"
+#include "contracts/message_text.h"
 #include "contracts/status_text.h"
 #include "network-manager/client/shell_stubs.h"
 #include "network-manager/server/broker_dispatch.h"

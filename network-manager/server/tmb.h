@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "network-manager/net/uds_channel.h"
-#include "network-manager/route/route_request.h"
+#include "network-manager/server/route_request.h"
 #include "network-manager/statemachine/actions/broker_task.h"
 #include "plugin-lib/filesystem.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "network-manager/route/route_request_fake_routes.h"
+#include "network-manager/server/route_request_fake_routes.h"
 #include "plugin-lib/logging.h"
 #include "tools/standin_shell/broker_service.h"
 

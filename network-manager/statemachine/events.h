@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
+#include "network-manager/records/route_requests.h"
 #include "network-manager/route/route.h"
-#include "network-manager/statemachine/records.h"
 
 namespace wm::nm {
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "common/result.h"
+#include "network-manager/records/route_requests.h"
 #include "network-manager/route/route.h"
 #include "network-manager/statemachine/events.h"
 #include "network-manager/statemachine/plugin_fsm_context.h"
-#include "network-manager/statemachine/records.h"
 
 namespace wm::nm {
 

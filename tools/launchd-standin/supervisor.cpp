@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/socket_peer.h"
 #include "common/unique_fd.h"
 #include "tools/launchd-standin/control.h"
 #include "tools/launchd-standin/job_plist.h"
@@ -223,10 +224,8 @@ class Supervisor {
   void on_control() {
     UniqueFd client(accept4(control_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) return;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0)
-      return;
+    auto peer = wm::socket_peer(client.get());
+    if (!peer || peer->uid != 0) return;
     timeval timeout{2, 0};
     setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char buf[4096];

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "network-manager/route/route_record.h"
+#include "network-manager/records/route_record.h"
 #include "network-manager/statemachine/actions/actions_test_support.h"
 
 namespace wm::nm::actions_test {
@@ -45,72 +45,35 @@ TEST_F(ActionsTest, AddRouteOutcomes) {
     bool tracked;              // the destination is tracked afterwards
     bool owned;                // the owner record holds the destination afterwards
   };
+  // Requests the kernel takes: the route is added, tracked and owned.
+  const auto accepted = [](std::string name, AddRouteRequest request, Route added) {
+    return Case{
+        std::move(name), std::move(request), nullptr, "", "Ok", {std::move(added)}, true, true};
+  };
+  // Requests refused before anything changes: the error is also what the slot holds.
+  const auto refused = [](std::string name, AddRouteRequest request, std::string error) {
+    return Case{std::move(name), std::move(request), nullptr, error, error, {}, false, false};
+  };
   const Route existing = route("10.1.0.0", 16, "10.0.0.9");
   const std::vector<Case> cases = {
-      {"blank gateway means none; the device is named instead",
-       {"10.1.0.0", 16, "eth0", " \t", "c1"},
-       nullptr,
-       "",
-       "Ok",
-       {route("10.1.0.0", 16, std::nullopt, 2)},
-       true,
-       true},
-      {"gateway blank after the Unicode trim means none",
-       {"10.1.0.0", 16, "eth0", "\u00a0\u3000 ", "c1"},
-       nullptr,
-       "",
-       "Ok",
-       {route("10.1.0.0", 16, std::nullopt, 2)},
-       true,
-       true},
-      {"interface without addresses still counts",
-       {"10.1.0.0", 16, "eth1", "", "c1"},
-       nullptr,
-       "",
-       "Ok",
-       {route("10.1.0.0", 16, std::nullopt, 3)},
-       true,
-       true},
-      {"link-local next hop names the device",
-       {"2001:db8:5::", 48, "eth0", "fe80::1", "c1"},
-       nullptr,
-       "",
-       "Ok",
-       {route("2001:db8:5::", 48, "fe80::1", 2)},
-       true,
-       true},
-      {"unknown interface",
-       {"10.1.0.0", 16, "eth7", "", "c1"},
-       nullptr,
-       "No such network interface.",
-       "No such network interface.",
-       {},
-       false,
-       false},
-      {"destination not an address",
-       {"10.1.0.x", 16, "eth0", "", "c1"},
-       nullptr,
-       "Invalid IP address: 10.1.0.x",
-       "Invalid IP address: 10.1.0.x",
-       {},
-       false,
-       false},
-      {"gateway not an address",
-       {"10.1.0.0", 16, "eth0", "gw", "c1"},
-       nullptr,
-       "Invalid IP address: gw",
-       "Invalid IP address: gw",
-       {},
-       false,
-       false},
-      {"gateway is read untrimmed",
-       {"10.1.0.0", 16, "eth0", " 10.0.0.1", "c1"},
-       nullptr,
-       "Invalid IP address:  10.0.0.1",
-       "Invalid IP address:  10.0.0.1",
-       {},
-       false,
-       false},
+      accepted("blank gateway means none; the device is named instead",
+               {"10.1.0.0", 16, "eth0", " \t", "c1"}, route("10.1.0.0", 16, std::nullopt, 2)),
+      accepted("gateway blank after the Unicode trim means none",
+               {"10.1.0.0", 16, "eth0", "\u00a0\u3000 ", "c1"},
+               route("10.1.0.0", 16, std::nullopt, 2)),
+      accepted("interface without addresses still counts", {"10.1.0.0", 16, "eth1", "", "c1"},
+               route("10.1.0.0", 16, std::nullopt, 3)),
+      accepted("link-local next hop names the device",
+               {"2001:db8:5::", 48, "eth0", "fe80::1", "c1"},
+               route("2001:db8:5::", 48, "fe80::1", 2)),
+      refused("unknown interface", {"10.1.0.0", 16, "eth7", "", "c1"},
+              "No such network interface."),
+      refused("destination not an address", {"10.1.0.x", 16, "eth0", "", "c1"},
+              "Invalid IP address: 10.1.0.x"),
+      refused("gateway not an address", {"10.1.0.0", 16, "eth0", "gw", "c1"},
+              "Invalid IP address: gw"),
+      refused("gateway is read untrimmed", {"10.1.0.0", 16, "eth0", " 10.0.0.1", "c1"},
+              "Invalid IP address:  10.0.0.1"),
       {"no token: owner record fails, kernel untouched",
        {"10.1.0.0", 16, "eth0", "", "c1"},
        [this] { context_.plugin_token = std::make_shared<PluginTokenSlot>(); },

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "network-manager/records/route_record.h"
 #include "network-manager/route/netns_test_env.h"
-#include "network-manager/route/route_record.h"
 #include "network-manager/statemachine/actions/network_manager_actions.h"
 #include "network-manager/statemachine/plugin_fsm.h"
 #include "plugin-lib/logging.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "network-manager/route/route_record.h"
+#include "network-manager/records/route_record.h"
 #include "network-manager/route/route_table.h"
 #include "network-manager/statemachine/actions/actions_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "network-manager/route/route_request.h"
+#include "network-manager/server/route_request.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "network-manager/route/route_request_fake_routes.h"
+#include "contracts/message_text.h"
+#include "network-manager/server/route_request_fake_routes.h"
 #include "plugin-lib/logging.h"
 #include "tools/standin_shell/in_process_shell.h"
 

@@ -1,4 +1,4 @@
-#include "network-manager/route/route_record.h"
+#include "network-manager/records/route_record.h"
 
 #include <gtest/gtest.h>
 

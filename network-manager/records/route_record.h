@@ -10,8 +10,8 @@
 
 #include "common/result.h"
 #include "common/strict_json.h"
+#include "network-manager/records/route_requests.h"
 #include "network-manager/route/route.h"
-#include "network-manager/statemachine/records.h"
 
 namespace wm::nm {
 

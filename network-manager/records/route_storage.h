@@ -8,9 +8,9 @@
 
 #include "common/result.h"
 #include "network-manager/client/storage.h"
+#include "network-manager/records/route_record.h"
+#include "network-manager/records/route_requests.h"
 #include "network-manager/route/route.h"
-#include "network-manager/route/route_record.h"
-#include "network-manager/statemachine/records.h"
 
 namespace wm::nm {
 

@@ -1,4 +1,4 @@
-#include "network-manager/route/route_request.h"
+#include "network-manager/server/route_request.h"
 
 #include <iostream>
 
@@ -6,8 +6,8 @@
 #include "contracts/routes_client.h"
 #include "network-manager/client/storage.h"
 #include "network-manager/net/socket_owner.h"
-#include "network-manager/route/route_record.h"
-#include "network-manager/route/route_storage.h"
+#include "network-manager/records/route_record.h"
+#include "network-manager/records/route_storage.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm {

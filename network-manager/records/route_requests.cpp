@@ -1,4 +1,4 @@
-#include "network-manager/statemachine/records.h"
+#include "network-manager/records/route_requests.h"
 
 #include "common/text_form.h"
 

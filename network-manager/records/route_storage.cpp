@@ -1,4 +1,4 @@
-#include "network-manager/route/route_storage.h"
+#include "network-manager/records/route_storage.h"
 
 #include <algorithm>
 #include <functional>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/text_form.h"
+#include "contracts/message_text.h"
 #include "contracts/networkmanager.grpc.pb.h"
 
 namespace wm::nm::testing {

@@ -11,7 +11,7 @@
 #include "contracts/message_broker.pb.h"
 #include "contracts/networkmanager.pb.h"
 #include "contracts/routes_client.h"
-#include "network-manager/statemachine/records.h"
+#include "network-manager/records/route_requests.h"
 #include "plugin-lib/filesystem.h"
 
 namespace wm::nm {
