@@ -230,6 +230,16 @@ TEST(StreamCycle, ScriptedOutcomes) {
   }
 }
 
+TEST(StreamCycle, AbortOfAnOpenStreamWithoutResponsesIsAnEnd) {
+  Harness h;
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.events.count_of("opened") == 1; }));
+  h.shell.script(tools::kUiMethod, R"({"abort":"gone"})");
+  ASSERT_TRUE(eventually([&] { return h.events.count_of("opened") == 2; }));
+  EXPECT_EQ(h.events.get(),
+            (std::vector<std::string>{"opened", "end 10 after 0 pauses", "opened"}));
+}
+
 TEST(StreamCycle, FirstRequestMetadataAndAuthority) {
   Harness h;
   h.token = h.shell.state().issue_token("com.zarn.tessel-app");
