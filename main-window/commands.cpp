@@ -1,0 +1,137 @@
+#include "main-window/commands.h"
+
+#include <thread>
+
+#include "common/utf8.h"
+#include "desktop-shared/json_log.h"
+#include "desktop-shared/platform.h"
+#include "main-window/page_events.h"
+
+namespace wm::main_window {
+
+using desktop::log_error;
+using desktop::log_info;
+
+namespace {
+
+Request with_metadata() {
+  Request request;
+  *request.mutable_metadata() = request_metadata();
+  return request;
+}
+
+}  // namespace
+
+Result<void> send_magic_string_to_shell(StreamManager& manager, const std::string& token) {
+  log_info("send_magic_string_to_shell function called.");
+  const std::string trimmed(trim_white_space(token));
+  if (trimmed.empty()) {
+    log_error("Invalid token");
+    return fail("Invalid token");
+  }
+  (void)emit_connection_status_update(connecting_status());
+  Request request = with_metadata();
+  request.mutable_auth_initiate_response()->set_org_identifier(trimmed);
+  manager.add_message(request);
+  // The token is the organisation's sign-in id, not a credential.
+  log_info("Added request on sending magic string " + trimmed + " to queue");
+  return {};
+}
+
+void send_local_auth_request_to_shell(StreamManager& manager) {
+  log_info("send_local_auth_request_to_shell function called.");
+  (void)emit_connection_status_update(connecting_status());
+  Request request = with_metadata();
+  request.mutable_local_config_auth_initiate_request();
+  manager.add_message(request);
+  log_info("local config auth intiate request sending");
+}
+
+void send_connection_status_request(StreamManager& manager) {
+  log_info("send_connection_status_request function called.");
+  Request request = with_metadata();
+  request.mutable_connection_status_request();
+  manager.add_message(request);
+  log_info("Added request on sending connection status request to queue");
+}
+
+void send_auth_status_request(StreamManager& manager) {
+  log_info("send_auth_status_request function called.");
+  Request request = with_metadata();
+  request.mutable_auth_status_request();
+  manager.add_message(request);
+  log_info("Added request on sending auth status request to queue");
+}
+
+void send_initial_system_check_request(StreamManager& manager) {
+  log_info("send_initial_system_check_request function called.");
+  Request request = with_metadata();
+  request.mutable_initial_system_check_request();
+  manager.add_message(request);
+  log_info("Added request on sending initial system check request to queue");
+}
+
+void send_disconnect_request_to_shell(StreamManager& manager) {
+  log_info("Send Disconnect request to Shell is called");
+  Request request = with_metadata();
+  request.mutable_disconnect_request();
+  manager.add_message(request);
+  log_info("Request to Shell to disconnect is sent successfully");
+}
+
+void send_archive_generate_initiate_message(StreamManager& manager) {
+  log_info("send_archive_generate_initiate_message function called.");
+  Request request = with_metadata();
+  auto* archive = request.mutable_archive_generate_initiate_message();
+  archive->set_archive_destination(desktop::user_desktop_directory());
+  // The folder of both desktop programs' logs, not this program's own subfolder.
+  archive->set_user_context_log_source(desktop::log_directory(desktop::Platform::MacOS));
+  manager.add_message(request);
+  log_info("Added request on sending archive generate initiate message to queue");
+}
+
+void spawn_detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+std::vector<std::pair<std::string, shell::CommandHandler>> page_commands(StreamManager& manager,
+                                                                         Spawn spawn) {
+  std::vector<std::pair<std::string, shell::CommandHandler>> commands;
+  commands.emplace_back("log_from_js", [](const shell::Invocation& call, shell::Responder reply) {
+    auto level = shell::text_arg(call, "level");
+    if (!level) return reply.reject(level.error().message());
+    auto message = shell::text_arg(call, "message");
+    if (!message) return reply.reject(message.error().message());
+    desktop::log_from_js(*level, *message);
+    reply.resolve(nullptr);
+  });
+  commands.emplace_back("send_magic_string_to_shell",
+                        [&manager, spawn](const shell::Invocation& call, shell::Responder reply) {
+                          auto token = shell::text_arg(call, "token");
+                          if (!token) return reply.reject(token.error().message());
+                          spawn([&manager, reply, token = std::move(*token)] {
+                            auto sent = send_magic_string_to_shell(manager, token);
+                            if (!sent) return reply.reject(sent.error().message());
+                            reply.resolve(nullptr);
+                          });
+                        });
+  using Body = void (*)(StreamManager&);
+  const std::pair<const char*, Body> plain[] = {
+      {"send_local_auth_request_to_shell", send_local_auth_request_to_shell},
+      {"send_connection_status_request", send_connection_status_request},
+      {"send_auth_status_request", send_auth_status_request},
+      {"send_initial_system_check_request", send_initial_system_check_request},
+      {"send_disconnect_request_to_shell", send_disconnect_request_to_shell},
+      {"send_archive_generate_initiate_message", send_archive_generate_initiate_message},
+  };
+  for (const auto& [name, body] : plain) {
+    commands.emplace_back(
+        name, [&manager, spawn, body](const shell::Invocation&, shell::Responder reply) {
+          spawn([&manager, reply, body] {
+            body(manager);
+            reply.resolve(nullptr);
+          });
+        });
+  }
+  return commands;
+}
+
+}  // namespace wm::main_window
