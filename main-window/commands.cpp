@@ -20,6 +20,17 @@ Request with_metadata() {
   return request;
 }
 
+// A shell command without arguments: its entry line, the request that `fill` completes (after
+// the entry line), add_message, and its closing line whether or not the request went out.
+void queue_request(StreamManager& manager, std::string_view entry, std::string_view closing,
+                   const std::function<void(Request&)>& fill) {
+  log_info(entry);
+  Request request = with_metadata();
+  fill(request);
+  manager.add_message(request);
+  log_info(closing);
+}
+
 }  // namespace
 
 Result<void> send_magic_string_to_shell(StreamManager& manager, const std::string& token) {
@@ -39,55 +50,46 @@ Result<void> send_magic_string_to_shell(StreamManager& manager, const std::strin
 }
 
 void send_local_auth_request_to_shell(StreamManager& manager) {
-  log_info("send_local_auth_request_to_shell function called.");
-  (void)emit_connection_status_update(connecting_status());
-  Request request = with_metadata();
-  request.mutable_local_config_auth_initiate_request();
-  manager.add_message(request);
-  log_info("local config auth intiate request sending");
+  queue_request(manager, "send_local_auth_request_to_shell function called.",
+                "local config auth intiate request sending", [](Request& request) {
+                  (void)emit_connection_status_update(connecting_status());
+                  request.mutable_local_config_auth_initiate_request();
+                });
 }
 
 void send_connection_status_request(StreamManager& manager) {
-  log_info("send_connection_status_request function called.");
-  Request request = with_metadata();
-  request.mutable_connection_status_request();
-  manager.add_message(request);
-  log_info("Added request on sending connection status request to queue");
+  queue_request(manager, "send_connection_status_request function called.",
+                "Added request on sending connection status request to queue",
+                [](Request& request) { request.mutable_connection_status_request(); });
 }
 
 void send_auth_status_request(StreamManager& manager) {
-  log_info("send_auth_status_request function called.");
-  Request request = with_metadata();
-  request.mutable_auth_status_request();
-  manager.add_message(request);
-  log_info("Added request on sending auth status request to queue");
+  queue_request(manager, "send_auth_status_request function called.",
+                "Added request on sending auth status request to queue",
+                [](Request& request) { request.mutable_auth_status_request(); });
 }
 
 void send_initial_system_check_request(StreamManager& manager) {
-  log_info("send_initial_system_check_request function called.");
-  Request request = with_metadata();
-  request.mutable_initial_system_check_request();
-  manager.add_message(request);
-  log_info("Added request on sending initial system check request to queue");
+  queue_request(manager, "send_initial_system_check_request function called.",
+                "Added request on sending initial system check request to queue",
+                [](Request& request) { request.mutable_initial_system_check_request(); });
 }
 
 void send_disconnect_request_to_shell(StreamManager& manager) {
-  log_info("Send Disconnect request to Shell is called");
-  Request request = with_metadata();
-  request.mutable_disconnect_request();
-  manager.add_message(request);
-  log_info("Request to Shell to disconnect is sent successfully");
+  queue_request(manager, "Send Disconnect request to Shell is called",
+                "Request to Shell to disconnect is sent successfully",
+                [](Request& request) { request.mutable_disconnect_request(); });
 }
 
 void send_archive_generate_initiate_message(StreamManager& manager) {
-  log_info("send_archive_generate_initiate_message function called.");
-  Request request = with_metadata();
-  auto* archive = request.mutable_archive_generate_initiate_message();
-  archive->set_archive_destination(desktop::user_desktop_directory());
-  // The folder of both desktop programs' logs, not this program's own subfolder.
-  archive->set_user_context_log_source(desktop::log_directory(desktop::Platform::MacOS));
-  manager.add_message(request);
-  log_info("Added request on sending archive generate initiate message to queue");
+  queue_request(
+      manager, "send_archive_generate_initiate_message function called.",
+      "Added request on sending archive generate initiate message to queue", [](Request& request) {
+        auto* archive = request.mutable_archive_generate_initiate_message();
+        archive->set_archive_destination(desktop::user_desktop_directory());
+        // The folder of both desktop programs' logs, not this program's own.
+        archive->set_user_context_log_source(desktop::log_directory(desktop::Platform::MacOS));
+      });
 }
 
 void spawn_detached(std::function<void()> task) { std::thread(std::move(task)).detach(); }

@@ -1,3 +1,4 @@
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/test_wait.h"
 #include "desktop-shared/json_log.h"
-#include "google/protobuf/util/json_util.h"
 #include "main-window/commands.h"
 #include "main-window/identity.h"
 #include "main-window/page_events.h"
@@ -76,16 +77,6 @@ testing::AssertionResult in_order(const std::vector<std::string>& lines,
     ++at;
   }
   return testing::AssertionSuccess();
-}
-
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 Response response_from_json(const std::string& json) {

@@ -3,6 +3,7 @@ python3-dbusmock, and X11 look-ups. The tests run under desktop_session.sh (a vi
 and a private session bus)."""
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -80,6 +81,17 @@ def x_windows(name, visible_only=False):
     args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", name]
     out = subprocess.run(args, capture_output=True, text=True).stdout
     return [int(w) for w in out.split()]
+
+
+def xprop_hints(window_id):
+    """The window's minimum and maximum size hints, (width, height) or None each."""
+    out = subprocess.run(["xprop", "-id", str(window_id), "WM_NORMAL_HINTS"],
+                         capture_output=True, text=True).stdout
+    sizes = {}
+    for kind in ("minimum", "maximum"):
+        m = re.search(rf"program specified {kind} size: (\d+) by (\d+)", out)
+        sizes[kind] = (int(m.group(1)), int(m.group(2))) if m else None
+    return sizes
 
 
 def send_delete_window(window_id):

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import binary, wait_for
-from desktop_env import UserShell, gui_env, wait_gone, x_windows
+from desktop_env import UserShell, gui_env, wait_gone, x_windows, xprop_hints
 
 TITLE = "^Wendmere Client$"
 PROGRAM = binary("main-window", "wendmere-client-ui-test")
@@ -63,16 +63,6 @@ def when(record):
 
 def after(lines, marker):
     return lines[lines.index(marker) + 1:]
-
-
-def xprop_hints(window_id):
-    out = subprocess.run(["xprop", "-id", str(window_id), "WM_NORMAL_HINTS"],
-                         capture_output=True, text=True).stdout
-    sizes = {}
-    for kind in ("minimum", "maximum"):
-        m = re.search(rf"program specified {kind} size: (\d+) by (\d+)", out)
-        sizes[kind] = (int(m.group(1)), int(m.group(2))) if m else None
-    return sizes
 
 
 def test_window_token_stream_and_commands(spawn, tmp_path, home):
