@@ -21,6 +21,19 @@ std::optional<std::string> home_folder();
 // platform without one, or when `home` is empty.
 std::string log_directory(Platform platform, std::optional<std::string> home = home_folder());
 
+// The desktop folder that a user-dirs file ("user-dirs.dirs") names in XDG_DESKTOP_DIR, as a
+// value "$HOME/..." or an absolute path in double quotes (backslash escapes the next character);
+// none when the file names no usable one. A trailing separator is dropped.
+std::optional<std::string> desktop_from_user_dirs(std::string_view file_text,
+                                                  std::string_view home);
+
+// The user's desktop folder, after the entry line: the user-dirs file's entry in
+// $XDG_CONFIG_HOME (else home + "/.config"), else home + "/Desktop"; the empty text without a
+// home folder. Invalid UTF-8 is replaced.
+std::string user_desktop_directory(
+    std::string_view entry_line = "user_desktop_directory function called for Platform.",
+    std::optional<std::string> home = home_folder());
+
 // The per-user socket folder of the shell and its broker.
 inline constexpr std::string_view kUserSocketFolder =
     "/Library/Application Support/Wendmere Client/User/";

@@ -232,15 +232,9 @@ class StreamCycle {
         profile_.on_response(*response);
         continue;
       }
-      const grpc::Status& status = std::get<grpc::Status>(item);
-      // A rejection answered with trailers only looks opened to the library: told apart here
-      // (non-OK, no response, no header metadata), it is a failed open and waits before the
-      // next attempt instead of looping hot.
-      if (!status.ok() && !call.any_response() && call.headers_empty()) {
-        profile_.open_failed(status);
-        return false;
-      }
-      profile_.on_end(status);
+      // A rejection with trailers only never gets here (the library reports no headers for
+      // it); a stream that had its headers and then failed, even before any response, ended.
+      profile_.on_end(std::get<grpc::Status>(item));
       return true;
     }
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/test_wait.h"
 #include "desktop-shared/channel.h"
 #include "desktop-shared/tessel_shell_ui.pb.h"
 #include "tools/standin_shell/in_process_user_shell.h"
@@ -38,16 +39,6 @@ struct FastClock {
     return pauses.size();
   }
 };
-
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 TEST(StreamQueue, RoomOfTenThenWaitsUncounted) {
   auto [sender, receiver] = make_queue<int>(kRequestQueueRoom);
@@ -228,6 +219,16 @@ TEST(StreamCycle, ScriptedOutcomes) {
     })) << testing::PrintToString(h.events.get());
     EXPECT_EQ(outcomes(), c.expected) << testing::PrintToString(h.events.get());
   }
+}
+
+TEST(StreamCycle, AbortOfAnOpenStreamWithoutResponsesIsAnEnd) {
+  Harness h;
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.events.count_of("opened") == 1; }));
+  h.shell.script(tools::kUiMethod, R"({"abort":"gone"})");
+  ASSERT_TRUE(eventually([&] { return h.events.count_of("opened") == 2; }));
+  EXPECT_EQ(h.events.get(),
+            (std::vector<std::string>{"opened", "end 10 after 0 pauses", "opened"}));
 }
 
 TEST(StreamCycle, FirstRequestMetadataAndAuthority) {

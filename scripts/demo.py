@@ -2,6 +2,7 @@
 the stand-in shell on the built-in sockets, driven the way the shell drives them; then the
 privileged helper daemon, started by the supervisor stand-in and asked by a signed client."""
 import json
+import os
 import shutil
 import sys
 import tempfile
@@ -11,7 +12,7 @@ import grpc
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from conftest import Process, binary, unary  # noqa: E402
+from conftest import Process, binary, unary, wait_for  # noqa: E402
 import helper_env  # noqa: E402
 from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
 import tessel_user_shell_pb2 as user_shell  # noqa: E402
@@ -51,6 +52,36 @@ def desktop_side(plugin, spawn):
             print("desktop client:", message)
     for record in plugin.ui_record.read_text().splitlines():
         print("shell saw:", record)
+
+
+def main_window(plugin, spawn, work):
+    step("Main window program (with its test page) on a virtual display: the shell answers its "
+         "stream")
+    home = work / "home"
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home), WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    log = (home / "Library/Logs/Wendmere Client/com.zarn.wendmereclient-ui" /
+           "wendmere-client-ui-test_rCURRENT.json")
+
+    def page_lines():
+        if not log.exists():
+            return []
+        return [json.loads(line)["message"][5:] for line in log.read_text().splitlines()
+                if '"[JS] ' in line]
+
+    app = spawn([str(Path(__file__).resolve().parent.parent / "tests" / "desktop_session.sh"),
+                 binary("main-window", "wendmere-client-ui-test")], name="main-window", env=env)
+    wait_for(lambda: "done" in page_lines(), timeout=60, what="the test page's commands")
+    with open(plugin.ui_script, "a") as f:
+        f.write('{"send":{"connectionStatusResponse":{"oztaPluginStatus":{"overallConnectionStatus":'
+                '"Connected","qevoConnections":[{"qevoId":"q-1","region":"eu-west",'
+                '"qevoConnectionStatus":"QevoConnected"}]}}}}\n')
+    wait_for(lambda: any('"overall_connection_status":1' in line for line in page_lines()),
+             what="the page's event")
+    for line in page_lines():
+        if line.startswith(("event ", "rejected ")) or line.startswith("reply magic"):
+            print("page:", line)
+    app.stop()
 
 
 def helper_side(work):
@@ -114,6 +145,7 @@ def main():
         show_table("after")
 
         desktop_side(plugin, spawn)
+        main_window(plugin, spawn, work)
 
         step("Shutdown: the daemon ends 10 to 20 s later")
         plugin.life("Shutdown")

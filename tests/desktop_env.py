@@ -3,6 +3,7 @@ python3-dbusmock, and X11 look-ups. The tests run under desktop_session.sh (a vi
 and a private session bus)."""
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -82,6 +83,17 @@ def x_windows(name, visible_only=False):
     return [int(w) for w in out.split()]
 
 
+def xprop_hints(window_id):
+    """The window's minimum and maximum size hints, (width, height) or None each."""
+    out = subprocess.run(["xprop", "-id", str(window_id), "WM_NORMAL_HINTS"],
+                         capture_output=True, text=True).stdout
+    sizes = {}
+    for kind in ("minimum", "maximum"):
+        m = re.search(rf"program specified {kind} size: (\d+) by (\d+)", out)
+        sizes[kind] = (int(m.group(1)), int(m.group(2))) if m else None
+    return sizes
+
+
 def send_delete_window(window_id):
     """Sends WM_DELETE_WINDOW as a window manager's close button would."""
     import ctypes
@@ -153,3 +165,40 @@ def fake_scheme_handler(tmp_path, schemes=("mailto", "tel", "http", "https", "ja
     env = {"XDG_DATA_HOME": str(data), "XDG_CONFIG_HOME": str(tmp_path / "config"),
            "XDG_DATA_DIRS": str(tmp_path / "none")}
     return record, env
+
+
+class UserShell:
+    """The stand-in shell serving the per-user side on the built-in socket folder: token calls in
+    its call log, the user-interface stream scripted by appending actions and recorded."""
+
+    def __init__(self, spawn, tmp_path, *args):
+        self.calls_path = tmp_path / "calls.jsonl"
+        self.script_path = tmp_path / "ui-script.jsonl"
+        self.record_path = tmp_path / "ui-record.jsonl"
+        self.script_path.write_text("")
+        self.proc = spawn([binary("tools", "standin_shell", "standin-shell"),
+                           "--call-log", str(self.calls_path), "--ui-script",
+                           str(self.script_path), "--ui-record", str(self.record_path), *args],
+                          name="shell")
+        wait_for(lambda: "listening" in self.proc.output(), what="stand-in shell")
+
+    def script(self, *actions):
+        with open(self.script_path, "a") as f:
+            for action in actions:
+                f.write(json.dumps(action) + "\n")
+
+    @staticmethod
+    def _lines(path):
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+    def token_calls(self):
+        return [c for c in self._lines(self.calls_path)
+                if c.get("method") == "/tessel.user.shell.AuthService/GetPluginToken"]
+
+    def streams(self):
+        return [r for r in self._lines(self.record_path) if r.get("stream") == "open"]
+
+    def requests(self):
+        return [r["request"] for r in self._lines(self.record_path) if "request" in r]

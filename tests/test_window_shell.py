@@ -10,7 +10,7 @@ import pytest
 
 from conftest import wait_for
 from desktop_env import (MOCKS, Demo, Mock, fake_scheme_handler, gui_env, send_delete_window,
-                         wait_gone, x_windows)
+                         wait_gone, x_windows, xprop_hints)
 
 TITLE = "^Window Shell Demo$"
 
@@ -27,16 +27,6 @@ def demo(tmp_path):
     yield start
     for d in reversed(started):
         d.stop()
-
-
-def xprop_hints(window_id):
-    out = subprocess.run(["xprop", "-id", str(window_id), "WM_NORMAL_HINTS"],
-                         capture_output=True, text=True).stdout
-    sizes = {}
-    for kind in ("minimum", "maximum"):
-        m = re.search(rf"program specified {kind} size: (\d+) by (\d+)", out)
-        sizes[kind] = (int(m.group(1)), int(m.group(2))) if m else None
-    return sizes
 
 
 def test_demo_window_page_commands_events_and_quit(demo, tmp_path):

@@ -74,6 +74,8 @@ struct AppConfig {
   // One submenu titled with the product name holding Quit (Ctrl+Q).
   bool menu = false;
   AssetTable assets;
+  // PNG pictures of the program's icon at its sizes; the window system picks one per use.
+  AssetTable icons;
   std::string link_scope{kDefaultLinkScope};
   UnknownCommand unknown_command = UnknownCommand::kReject;
   std::optional<TrayConfig> tray;
@@ -129,6 +131,9 @@ class App {
   ~App();
 
   void command(std::string name, CommandHandler handler);
+  // Once, on the main thread, in the process that owns the app id, before its windows exist; a
+  // second launch that hands over to the running one never gets here.
+  void on_primary_start(std::function<void()> hook);
   // On the main thread once the configured windows exist, before the loop runs.
   void on_setup(std::function<void(AppHandle)> hook);
   void on_window_event(std::function<void(AppHandle, WindowEvent&)> hook);

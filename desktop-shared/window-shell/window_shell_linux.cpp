@@ -52,6 +52,7 @@ class Core : public ShellOps {
   std::map<std::string, Window> windows_;
   std::unique_ptr<Tray> tray_;
 
+  std::function<void()> primary_start_;
   std::function<void(AppHandle)> setup_;
   std::function<void(AppHandle, WindowEvent&)> window_hook_;
   std::function<void(AppHandle, const TrayEvent&)> tray_hook_;
@@ -186,6 +187,8 @@ class Core : public ShellOps {
 
   Result<void> create_window(const WindowConfig& config) override;
   void start();
+  // The configured icons for every window of the program.
+  void set_window_icons();
   void window_event(const std::string& label, WindowEvent::Kind kind, bool* prevent);
 };
 
@@ -493,6 +496,7 @@ void Core::start() {
     return;
   }
   started_ = true;
+  if (primary_start_) primary_start_();
   web_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_, std::string(kAppScheme).c_str(), serve_asset, this,
                                          nullptr);
@@ -510,6 +514,7 @@ void Core::start() {
     gtk_application_set_accels_for_action(app_, "app.quit", accels);
   }
 
+  set_window_icons();
   if (config_.tray) {
     auto self = self_.lock();
     tray_ = std::make_unique<Tray>(*config_.tray, [self](const TrayEvent& event) {
@@ -523,6 +528,32 @@ void Core::start() {
     if (auto r = create_window(config); !r) log(LogLevel::kError, r.error().message());
   }
   if (setup_) setup_(handle());
+}
+
+void Core::set_window_icons() {
+  GList* icons = nullptr;
+  for (const Asset& asset : config_.icons) {
+    auto png = decompress(asset);
+    if (!png) {
+      log(LogLevel::kWarn, "Window icon " + std::string(asset.path) + ": " + png.error().message());
+      continue;
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* error = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                                &error) &&
+        gdk_pixbuf_loader_close(loader, &error)) {
+      icons = g_list_append(icons, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+    } else {
+      log(LogLevel::kWarn, "Window icon " + std::string(asset.path) + ": " +
+                               (error != nullptr ? error->message : "not a PNG"));
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(loader);
+  }
+  if (icons != nullptr) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 void AppHandle::post(std::function<void()> task) const { core_->post(std::move(task)); }
@@ -719,6 +750,8 @@ App::~App() = default;
 void App::command(std::string name, CommandHandler handler) {
   core_->dispatcher_.add(std::move(name), std::move(handler));
 }
+
+void App::on_primary_start(std::function<void()> hook) { core_->primary_start_ = std::move(hook); }
 
 void App::on_setup(std::function<void(AppHandle)> hook) { core_->setup_ = std::move(hook); }
 

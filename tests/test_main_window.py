@@ -1,0 +1,278 @@
+"""The main window program as a person meets it, with its test page: on a virtual display with a
+private session bus, a temporary home and the stand-in shell's per-user side. The page logs
+every event and each command's answer into the program's log, which the tests read."""
+import datetime
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import binary, wait_for
+from desktop_env import UserShell, gui_env, wait_gone, x_windows, xprop_hints
+
+TITLE = "^Wendmere Client$"
+PROGRAM = binary("main-window", "wendmere-client-ui-test")
+CONNECTING = '{"ozta_plugin_status":{"overall_connection_status":3,"qevo_connections":[]}}'
+
+
+class MainWindow:
+    def __init__(self, spawn, home, name="app"):
+        self.home = home
+        env = gui_env(HOME=str(home))
+        env.pop("XDG_CONFIG_HOME", None)
+        self.proc = spawn([PROGRAM], name=name, env=env)
+        self.log_path = (home / "Library" / "Logs" / "Wendmere Client" /
+                         "com.zarn.wendmereclient-ui" / "wendmere-client-ui-test_rCURRENT.json")
+
+    def records(self):
+        if not self.log_path.exists():
+            return []
+        return [json.loads(line) for line in self.log_path.read_text().splitlines()]
+
+    def messages(self):
+        return [r["message"] for r in self.records()]
+
+    def page(self):
+        """The page's own lines, without their "[JS] " mark."""
+        return [m[5:] for m in self.messages() if m.startswith("[JS] ")]
+
+    def wait_page(self, line, timeout=30.0):
+        wait_for(lambda: line in self.page(), timeout=timeout, what=f"page line {line!r}")
+
+    def quit(self):
+        window = wait_for(lambda: x_windows(TITLE, visible_only=True), what="window")[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True)
+        return wait_gone(self.proc.proc)
+
+
+@pytest.fixture
+def home(tmp_path):
+    home = tmp_path / "home"
+    (home / ".config").mkdir(parents=True)
+    (home / ".config" / "user-dirs.dirs").write_text('XDG_DESKTOP_DIR="$HOME/Schreibtisch"\n')
+    return home
+
+
+def when(record):
+    return datetime.datetime.fromisoformat(record["timestamp"]).timestamp()
+
+
+def after(lines, marker):
+    return lines[lines.index(marker) + 1:]
+
+
+def test_window_token_stream_and_commands(spawn, tmp_path, home):
+    shell = UserShell(spawn, tmp_path)
+    app = MainWindow(spawn, home)
+    app.wait_page("done")
+
+    window = wait_for(lambda: x_windows(TITLE, visible_only=True), what="window")[0]
+    hints = xprop_hints(window)
+    assert hints["minimum"] is not None and hints["minimum"] == hints["maximum"]
+    assert hints["minimum"][0] == 760 and hints["minimum"][1] >= 492
+    assert "size 760x492" in app.page()
+    icon = subprocess.run(["xprop", "-id", str(window), "_NET_WM_ICON"], capture_output=True,
+                          text=True).stdout
+    assert "_NET_WM_ICON(CARDINAL) = " in icon and "Icon (" in icon
+
+    # The token call: the program's identity, none of the stream's metadata.
+    calls = shell.token_calls()
+    assert [(c["plugin_id"], c["plugin_name"]) for c in calls] == [
+        ("com.zarn.tessel-app", "Wendmere Client")]
+    assert [k for k, _ in calls[0]["metadata"]] == ["user-agent"]
+
+    # The stream: the three entries (grpc++ sends a call's metadata sorted by key).
+    streams = shell.streams()
+    assert len(streams) == 1
+    ours = [(k, v) for k, v in streams[0]["metadata"]
+            if k in ("plugin-id", "authorization", "user-id")]
+    user_id = dict(ours)["user-id"]
+    assert ours == [("authorization", "Bearer token#1"), ("plugin-id", "com.zarn.tessel-app"),
+                    ("user-id", user_id)]
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
+                        user_id)
+
+    requests = shell.requests()
+    for request in requests:
+        assert request.pop("metadata") == {"plugin_auth_token": "",
+                                           "plugin_id": "com.zarn.tessel-app",
+                                           "user_id": user_id}
+    desktop = str(home / "Schreibtisch")
+    logs = str(home) + "/Library/Logs/Wendmere Client/"
+    assert requests == [
+        {"auth_status_request": {}},
+        {"initial_system_check_request": {}},
+        {"connection_status_request": {}},
+        {"auth_initiate_response": {"org_identifier": "abc"}},
+        {"local_config_auth_initiate_request": {}},
+        {"auth_status_request": {}},
+        {"archive_generate_initiate_message": {"archive_destination": desktop,
+                                               "user_context_log_source": logs}},
+        {"disconnect_request": {}},
+    ]
+
+    page = app.page()
+    commands = page[page.index("call initial-system-check"):]
+    assert commands[:4] == ["call initial-system-check", "reply initial-system-check null",
+                            "call connection-status", "reply connection-status null"]
+    # Connecting is announced before the sign-in goes out; a blank token sends nothing.
+    assert after(commands, "call magic")[:2] == [
+        f"event connection_status_update {CONNECTING}", "reply magic null"]
+    assert after(commands, "call magic-spaces")[0] == "rejected magic-spaces Invalid token"
+    assert after(commands, "call magic-missing")[0].startswith(
+        "rejected magic-missing invalid args `token` for command `send_magic_string_to_shell`")
+    assert after(commands, "call unknown")[0] == (
+        "rejected unknown command send_auth_code_message not found")
+    assert after(commands, "call local-auth")[:2] == [
+        f"event connection_status_update {CONNECTING}", "reply local-auth null"]
+    for label in ("auth-status", "archive", "disconnect", "log-debug"):
+        assert after(commands, f"call {label}")[0] == f"reply {label} null"
+    assert "not written" not in " ".join(app.messages())
+
+    messages = app.messages()
+    assert "Added request on sending magic string abc to queue" in messages
+    # The token never reaches the log: the stand-in's tokens are 64 hex digits.
+    assert not re.search(r"[0-9a-f]{64}", app.log_path.read_text())
+
+    shot = str(tmp_path / "main-window.png")
+    subprocess.run(["import", "-window", "root", shot], check=True)
+    colours = subprocess.run(["identify", "-format", "%k", shot], capture_output=True,
+                             text=True, check=True).stdout
+    assert int(colours) > 10
+
+    assert app.quit() == 0
+
+
+def test_responses_become_page_events(spawn, tmp_path, home):
+    shell = UserShell(spawn, tmp_path)
+    app = MainWindow(spawn, home)
+    app.wait_page("done")
+    regions = {"connectionStatusResponse": {"oztaPluginStatus": {
+        "overallConnectionStatus": "Connected",
+        "qevoConnections": [
+            {"qevoId": "q-1", "region": "eu-west", "qevoConnectionStatus": "QevoConnected"},
+            {"qevoConnectionStatus": "QevoConnecting", "region": "us-east", "qevoId": "q-2"}]}}}
+    shell.script(
+        {"send": regions},
+        {"send": {"connectionStatusResponse": {}}},
+        {"send": {"connectionStatusResponse": {"oztaPluginStatus": {
+            "overallConnectionStatus": 7}}}},
+        {"send": {"authStatusResponse": {"status": "AuthPending"}}},
+        {"send": {"errorMessage": {"error": "NoLocalConfig"}}},
+        {"send": {"archiveGenerateStatusMessage": {"status": "Completed",
+                                                   "archivePath": "/x.zip"}}},
+        {"send": {"authConfigResponse": {"statusCode": 1, "authUrl": "https://sign.in/x?a=1"}}},
+        {"send": {"authConfigResponse": {"statusCode": 2}}},
+        {"send": {"disconnectResponse": {}}},
+        {"send": {"notificationMessage": {"title": "t", "content": "c"}}},
+        {"send": {"authInitiateRequest": {}}},
+        {"send": {}},
+        {"send": {"errorMessage": {"error": "NoInternetConnection"}}})
+    last = 'event error_message_event "1"'
+    app.wait_page(last)
+    events = [line for line in after(app.page(), "done") if line.startswith("event ")]
+    assert events == [
+        'event connection_status_update {"ozta_plugin_status":{"overall_connection_status":1,'
+        '"qevo_connections":[{"qevo_id":"q-1","region":"eu-west","qevo_connection_status":1},'
+        '{"qevo_id":"q-2","region":"us-east","qevo_connection_status":2}]}}',
+        'event connection_status_update {"ozta_plugin_status":null}',
+        'event connection_status_update {"ozta_plugin_status":{"overall_connection_status":7,'
+        '"qevo_connections":[]}}',
+        'event auth_status_update "2"',
+        'event error_message_event "6"',
+        'event archive_generation_status_update "1"',
+        'event open_auth_link "https://sign.in/x?a=1"',
+        last,
+    ]
+    records = app.records()
+    done = [r["message"] for r in records].index("[JS] done")
+    errors = [r["message"] for r in records[done:] if r["level"] == "ERROR"]
+    assert errors == [
+        "Auth config message is empty!",
+        "Error parsing message: MainUI received unexpected message type from the server!",
+        "Error parsing message: MainUI received unexpected message type from the server!",
+        "Error parsing message: MainUI received unexpected message type from the server!",
+        "Error parsing message: MainUI received a response without a message type",
+    ]
+
+    # The shell ends the stream: the page hears "8", and the next token call follows at once.
+    shell.script({"end": True})
+    wait_for(lambda: len(shell.streams()) == 2, what="second stream")
+    app.wait_page('event error_message_event "8"')
+    records = app.records()
+    messages = [r["message"] for r in records]
+    closed = messages.index("Server closed the stream.")
+    assert messages[closed:].index('Emitted error_message_event event with payload "8"') < \
+        messages[closed:].index("send_plugin_auth_token_request function called for StreamManager.")
+    reopened = closed + messages[closed:].index("Stream opened successfully with an initial message!")
+    assert when(records[reopened]) - when(records[closed]) < 0.9
+    assert len(shell.token_calls()) == 2
+
+    # An abort is an error, then the same.
+    mark = len(app.page())
+    shell.script({"abort": "gone"})
+    wait_for(lambda: len(shell.streams()) == 3, what="third stream")
+    wait_for(lambda: 'event error_message_event "8"' in app.page()[mark:], what="8 again")
+    assert 'Error receiving message: status: Aborted, message: "gone"' in app.messages()
+
+    assert app.quit() == 0
+
+
+def test_rejected_streams_are_retried_every_second(spawn, tmp_path, home):
+    shell = UserShell(spawn, tmp_path)
+    shell.script({"reject": "no"}, {"reject": "no"})
+    app = MainWindow(spawn, home)
+    app.wait_page("done")
+    records = app.records()
+    refused = [r for r in records if r["message"].startswith("Error opening the stream: ")]
+    assert len(refused) == 2
+    assert refused[0]["message"] == (
+        'Error opening the stream: status: Unauthenticated, message: "no"')
+    assert 0.9 <= when(refused[1]) - when(refused[0]) < 2.0
+    # Never shown as open or closed before the third stream opened.
+    opened = [r["message"] for r in records].index(
+        "Stream opened successfully with an initial message!")
+    assert records.index(refused[1]) < opened
+    assert not any(r["message"].startswith(("emit_error_message", "emit_connection_status_update"))
+                   for r in records[:opened])
+    assert not [line for line in app.page() if line.startswith("event error_message_event")]
+    assert len(shell.token_calls()) == 3
+    assert app.quit() == 0
+
+
+def test_without_a_shell_it_retries_every_second_and_quits(spawn, home):
+    app = MainWindow(spawn, home)
+    app.wait_page("call initial-system-check")
+    time.sleep(3.5)
+    records = app.records()
+    failures = [r for r in records if r["message"].startswith(
+        "Failed to connect to server while getting auth token: ")]
+    assert 3 <= len(failures) <= 6
+    assert "No such file or directory" in failures[0]["message"]
+    gaps = [when(b) - when(a) for a, b in zip(failures, failures[1:])]
+    assert all(0.9 <= gap < 1.5 for gap in gaps), gaps
+    assert not [line for line in app.page() if line.startswith("event ")]
+    assert app.messages().count("The stream/tx is not open!") >= 3
+    assert app.quit() == 0
+
+
+def test_second_start_raises_the_first(spawn, tmp_path, home):
+    UserShell(spawn, tmp_path)
+    first = MainWindow(spawn, home, name="first")
+    first.wait_page("done")
+    window = wait_for(lambda: x_windows(TITLE, visible_only=True), what="window")[0]
+    subprocess.run(["xdotool", "windowunmap", "--sync", str(window)], check=True)
+    assert x_windows(TITLE, visible_only=True) == []
+
+    second = MainWindow(spawn, home, name="second")
+    assert wait_gone(second.proc.proc) == 0
+    assert wait_for(lambda: x_windows(TITLE, visible_only=True), what="raised") == [window]
+    assert first.proc.proc.poll() is None
+    # The second start handed over before touching the running instance's log.
+    assert {r["process-id"] for r in first.records()} == {first.proc.proc.pid}
+    assert "done" in first.page()
+    assert first.quit() == 0
