@@ -37,6 +37,21 @@ unpack() {
     { cat "$dest.unpack.log" >&2; die "dpkg-source could not unpack $package $version"; }
 }
 
+# start_build PACKAGE DEBIAN_VERSION ORIG_TARBALL SHA256 WORK OUT: sets work, out (emptied), log
+# and src, the source package fetched into WORK and unpacked into src.
+start_build() {
+  local package=$1 version=$2
+  work=$(realpath -m "$5")
+  out=$(realpath -m "$6")
+  mkdir -p "$work"
+  rm -rf "$out"
+  log=$work/$package.log
+  : >"$log"
+  fetch "$package" "$version" "$3" "$4" "$work/downloads"
+  src=$work/$package-src
+  unpack "$package" "$version" "$work/downloads" "$src"
+}
+
 # changelog_epoch TREE: the date of the package's last Debian upload, for SOURCE_DATE_EPOCH.
 changelog_epoch() {
   dpkg-parsechangelog -l "$1/debian/changelog" -STimestamp

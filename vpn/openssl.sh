@@ -13,16 +13,7 @@ OPENSSL_ORIG_SHA256=c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ec
 # Compiled-in default paths; the bundle always runs with OPENSSL_CONF and OPENSSL_MODULES set.
 OPENSSL_PREFIX=/opt/ozta-openssl
 
-work=$(realpath -m "$1")
-out=$(realpath -m "$2")
-mkdir -p "$work"
-rm -rf "$out"
-log=$work/openssl.log
-: >"$log"
-
-fetch openssl "$OPENSSL_DEBIAN_VERSION" "$OPENSSL_ORIG" "$OPENSSL_ORIG_SHA256" "$work/downloads"
-src=$work/openssl-src
-unpack openssl "$OPENSSL_DEBIAN_VERSION" "$work/downloads" "$src"
+start_build openssl "$OPENSSL_DEBIAN_VERSION" "$OPENSSL_ORIG" "$OPENSSL_ORIG_SHA256" "$1" "$2"
 compiler_wrapper "$work/openssl-bin" "$src=/usr/src/openssl"
 
 export SOURCE_DATE_EPOCH

@@ -10,18 +10,9 @@ OPENVPN_ORIG=openvpn_2.6.14.orig.tar.gz
 OPENVPN_ORIG_SHA256=9eb6a6618352f9e7b771a9d38ae1631b5edfeed6d40233e243e602ddf2195e7a
 
 patches=$(realpath "$(dirname "$0")/patches")
-work=$(realpath -m "$1")
 openssl=$(realpath "$2")
-out=$(realpath -m "$3")
 [ -f "$openssl/openssl.done" ] || die "no OpenSSL build in $openssl"
-mkdir -p "$work"
-rm -rf "$out"
-log=$work/openvpn.log
-: >"$log"
-
-fetch openvpn "$OPENVPN_DEBIAN_VERSION" "$OPENVPN_ORIG" "$OPENVPN_ORIG_SHA256" "$work/downloads"
-src=$work/openvpn-src
-unpack openvpn "$OPENVPN_DEBIAN_VERSION" "$work/downloads" "$src"
+start_build openvpn "$OPENVPN_DEBIAN_VERSION" "$OPENVPN_ORIG" "$OPENVPN_ORIG_SHA256" "$1" "$3"
 for patch in "$patches"/*.patch; do
   patch -d "$src" -p1 -N --fuzz=0 --no-backup-if-mismatch <"$patch" >>"$log" 2>&1 ||
     { tail -n 20 "$log" >&2; die "$(basename "$patch") does not apply to openvpn $OPENVPN_DEBIAN_VERSION"; }
