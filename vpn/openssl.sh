@@ -5,8 +5,8 @@
 # fipsmodule.cnf from `openssl fipsinstall`, and the stamp openssl.done.
 source "$(dirname "$0")/lib.sh"
 
-# Debian 12's openssl source package. The security archive offers binary packages only, so this
-# is the newest upload whose whole source package Debian serves.
+# Debian 12's openssl source package: the newest upload whose source the registry serves (the
+# later security uploads come as binary packages only).
 OPENSSL_DEBIAN_VERSION=3.0.20-1~deb12u2
 OPENSSL_ORIG=openssl_3.0.20.orig.tar.gz
 OPENSSL_ORIG_SHA256=c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ecda6f

@@ -5,6 +5,7 @@
 # OUT gets ozta-openvpn and the stamp openvpn.done.
 source "$(dirname "$0")/lib.sh"
 
+# Debian 12's openvpn source package: the newest upload whose source the registry serves.
 OPENVPN_DEBIAN_VERSION=2.6.14-0+deb12u2
 OPENVPN_ORIG=openvpn_2.6.14.orig.tar.gz
 OPENVPN_ORIG_SHA256=9eb6a6618352f9e7b771a9d38ae1631b5edfeed6d40233e243e602ddf2195e7a
