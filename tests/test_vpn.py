@@ -89,7 +89,8 @@ def test_bundle_provider_list_ends_with_active_fips(server):
 def test_bundle_programs_signed_with_resources_sealed(server, tmp_path, program, identifier):
     with open(os.path.join(v.OPENVPN_DIR, program + ".sig")) as f:
         text = f.read()
-    directory, cms = text[:text.index("-----BEGIN CMS-----")], text[text.index("-----BEGIN CMS-----"):]
+    split = text.index("-----BEGIN CMS-----")
+    directory, cms = text[:split], text[split:]
     lines = directory.splitlines()
     assert lines[0] == "identifier " + identifier
     assert lines[1] == "sha256 " + v.file_sha256(os.path.join(v.OPENVPN_DIR, program))

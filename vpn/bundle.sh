@@ -12,7 +12,8 @@ codesign=$(realpath "$3")
 dir=$(realpath -m "$4")/Contents/Resources/openvpn
 rm -rf "$dir"
 mkdir -p "$dir"
-cp "$openvpn/ozta-openvpn" "$openssl/bin/openssl" "$openssl/fips.so" "$openssl/fipsmodule.cnf" "$dir/"
+cp "$openvpn/ozta-openvpn" "$openssl/bin/openssl" "$openssl/fips.so" "$openssl/fipsmodule.cnf" \
+  "$dir/"
 # The module section is copied in rather than included: a relative .include is looked up from
 # the working directory, and the bundle can be anywhere.
 {

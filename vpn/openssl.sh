@@ -29,7 +29,7 @@ rm -rf "$stage"
 run "$log" make install_sw DESTDIR="$stage"
 
 mkdir -p "$out"
-cp -a "$stage$OPENSSL_PREFIX/include" "$stage$OPENSSL_PREFIX/lib" "$stage$OPENSSL_PREFIX/bin" "$out/"
+for part in include lib bin; do cp -a "$stage$OPENSSL_PREFIX/$part" "$out/"; done
 cp providers/fips.so "$out/fips.so"
 # The module's checksum file; the same module always gives the same file.
 run "$log" env OPENSSL_CONF=/dev/null "$out/bin/openssl" fipsinstall -module "$out/fips.so" \

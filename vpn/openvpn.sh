@@ -16,7 +16,7 @@ openssl=$(realpath "$2")
 start_build openvpn "$OPENVPN_DEBIAN_VERSION" "$OPENVPN_ORIG" "$OPENVPN_ORIG_SHA256" "$1" "$3"
 for patch in "$patches"/*.patch; do
   patch -d "$src" -p1 -N --fuzz=0 --no-backup-if-mismatch <"$patch" >>"$log" 2>&1 ||
-    { tail -n 20 "$log" >&2; die "$(basename "$patch") does not apply to openvpn $OPENVPN_DEBIAN_VERSION"; }
+    { tail -n 20 "$log" >&2; die "$(basename "$patch") does not apply to $OPENVPN_DEBIAN_VERSION"; }
 done
 compiler_wrapper "$work/openvpn-bin" "$src=/usr/src/openvpn" "$openssl=/opt/ozta-openssl"
 
