@@ -3,6 +3,17 @@
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
+# The VPN process is built from Debian's source packages: source entries beside the binary ones.
+if ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+  fi
+  if [ -f /etc/apt/sources.list ] && grep -qE '^deb ' /etc/apt/sources.list; then
+    sed -nE 's/^deb /deb-src /p' /etc/apt/sources.list |
+      $SUDO tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+  fi
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git \
@@ -16,4 +27,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev \
   xvfb xauth xdotool x11-utils dbus dbus-x11 at-spi2-core python3-dbus python3-dbusmock \
   imagemagick \
-  libicu-dev libssl-dev libxml2-dev libsqlite3-dev openssl lsof strace binutils >/dev/null
+  libicu-dev libssl-dev libxml2-dev libsqlite3-dev openssl lsof strace binutils \
+  dpkg-dev libcap-ng-dev openvpn >/dev/null

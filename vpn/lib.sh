@@ -1,0 +1,84 @@
+# Shared by the VPN build scripts: the source download with its pin check, the unpacking as
+# Debian ships it, and a compiler whose name and output carry no build-tree path.
+set -euo pipefail
+
+jobs=${WM_VPN_JOBS:-$(nproc)}
+
+die() {
+  echo "vpn build: $*" >&2
+  exit 1
+}
+
+# fetch PACKAGE DEBIAN_VERSION ORIG_TARBALL SHA256 DOWNLOADS: the pinned source package through
+# apt into DOWNLOADS (kept, so a rebuild does not download again), its upstream tarball checked.
+fetch() {
+  local package=$1 version=$2 orig=$3 sha=$4 downloads=$5
+  mkdir -p "$downloads"
+  if ! (cd "$downloads" && apt-get source --download-only -qq "$package=$version" \
+          >"$downloads/$package.fetch.log" 2>&1); then
+    cat "$downloads/$package.fetch.log" >&2
+    die "apt could not download the source package $package $version (is a deb-src entry set up by
+scripts/install-deps.sh, and does Debian still offer this version?). A new Debian upload is a
+deliberate pin change in vpn/."
+  fi
+  local got
+  got=$(sha256sum "$downloads/$orig" | cut -d' ' -f1)
+  if [ "$got" != "$sha" ]; then
+    die "$orig has SHA-256 $got, the pin is $sha. Stopping: a new upstream tarball is a
+deliberate pin change in vpn/."
+  fi
+}
+
+# unpack PACKAGE DEBIAN_VERSION DOWNLOADS DEST: the tree with Debian's own patch series applied.
+unpack() {
+  local package=$1 version=$2 downloads=$3 dest=$4
+  rm -rf "$dest"
+  dpkg-source -x "$downloads/${package}_${version#*:}.dsc" "$dest" >"$dest.unpack.log" 2>&1 ||
+    { cat "$dest.unpack.log" >&2; die "dpkg-source could not unpack $package $version"; }
+}
+
+# start_build PACKAGE DEBIAN_VERSION ORIG_TARBALL SHA256 WORK OUT: sets work, out (emptied), log
+# and src, the source package fetched into WORK and unpacked into src.
+start_build() {
+  local package=$1 version=$2
+  work=$(realpath -m "$5")
+  out=$(realpath -m "$6")
+  mkdir -p "$work"
+  rm -rf "$out"
+  log=$work/$package.log
+  : >"$log"
+  fetch "$package" "$version" "$3" "$4" "$work/downloads"
+  src=$work/$package-src
+  unpack "$package" "$version" "$work/downloads" "$src"
+}
+
+# changelog_epoch TREE: the date of the package's last Debian upload, for SOURCE_DATE_EPOCH.
+changelog_epoch() {
+  dpkg-parsechangelog -l "$1/debian/changelog" -STimestamp
+}
+
+# compiler_wrapper DIR FROM=TO...: DIR/cc runs gcc with each FROM mapped to TO in file names and
+# debug information. Builds call it "cc", so no path reaches a recorded command line.
+compiler_wrapper() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  {
+    echo '#!/bin/sh'
+    printf 'exec gcc'
+    local map
+    for map in "$@"; do printf ' %q' "-ffile-prefix-map=$map"; done
+    echo ' "$@"'
+  } >"$dir/cc"
+  chmod 755 "$dir/cc"
+}
+
+# run LOG COMMAND...: the command's output goes to LOG, shown only when it fails.
+run() {
+  local log=$1
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    die "failed: $* (whole output in $log)"
+  fi
+}

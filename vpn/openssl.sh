@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the VPN process's OpenSSL from Debian's pinned source package, with the FIPS provider:
+#   openssl.sh WORK OUT
+# OUT gets include/, lib/libssl.a and lib/libcrypto.a, bin/openssl (linked statically), fips.so,
+# fipsmodule.cnf from `openssl fipsinstall`, and the stamp openssl.done.
+source "$(dirname "$0")/lib.sh"
+
+# Debian 12's openssl source package: the newest upload whose source the registry serves (the
+# later security uploads come as binary packages only).
+OPENSSL_DEBIAN_VERSION=3.0.20-1~deb12u2
+OPENSSL_ORIG=openssl_3.0.20.orig.tar.gz
+OPENSSL_ORIG_SHA256=c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ecda6f
+# Compiled-in default paths; the bundle always runs with OPENSSL_CONF and OPENSSL_MODULES set.
+OPENSSL_PREFIX=/opt/ozta-openssl
+
+start_build openssl "$OPENSSL_DEBIAN_VERSION" "$OPENSSL_ORIG" "$OPENSSL_ORIG_SHA256" "$1" "$2"
+compiler_wrapper "$work/openssl-bin" "$src=/usr/src/openssl"
+
+export SOURCE_DATE_EPOCH
+SOURCE_DATE_EPOCH=$(changelog_epoch "$src")
+export PATH="$work/openssl-bin:$PATH" CC=cc LC_ALL=C TZ=UTC
+cd "$src"
+echo "vpn build: OpenSSL $OPENSSL_DEBIAN_VERSION ($jobs jobs, log in $log)"
+run "$log" ./config --prefix="$OPENSSL_PREFIX" --openssldir="$OPENSSL_PREFIX/ssl" --libdir=lib \
+  no-shared enable-fips no-tests
+run "$log" make -j"$jobs" build_sw
+stage=$work/openssl-stage
+rm -rf "$stage"
+run "$log" make install_sw DESTDIR="$stage"
+
+mkdir -p "$out"
+for part in include lib bin; do cp -a "$stage$OPENSSL_PREFIX/$part" "$out/"; done
+cp providers/fips.so "$out/fips.so"
+# The module's checksum file; the same module always gives the same file.
+run "$log" env OPENSSL_CONF=/dev/null "$out/bin/openssl" fipsinstall -module "$out/fips.so" \
+  -provider_name fips -out "$out/fipsmodule.cnf"
+touch "$out/openssl.done"
