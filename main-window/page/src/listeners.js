@@ -142,8 +142,8 @@ export function startShell(actions) {
   for (const listener of LISTENERS) {
     logInfo(listener.start);
     listen(listener.event, ({ payload }) => {
-      logInfo('Received ', listener.event, ' event with payload: ', JSON.stringify(payload));
       try {
+        logInfo('Received ', listener.event, ' event with payload: ', JSON.stringify(payload));
         listener.handle(payload, actions.current);
       } catch (e) {
         logError(listener.failure ?? `Failed to handle ${listener.event}: `, e);

@@ -151,7 +151,8 @@ export class PageUnderTest {
   }
 
   async screenshot(name) {
-    await this.page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+    // Spinners stand still for the picture.
+    await this.page.screenshot({ path: path.join(SHOTS, `${name}.png`), animations: 'disabled' });
   }
 }
 

@@ -41,3 +41,101 @@ describe('page start', () => {
     await page.page.context().close();
   });
 });
+
+describe('connection_status_update', () => {
+  test('keys become camelCase, inside the region array too', async () => {
+    const page = await openPage(env);
+    const from = await page.logCount();
+    await page.emit('connection_status_update', {
+      ozta_plugin_status: {
+        overall_connection_status: 2,
+        qevo_connections: [
+          { qevo_id: 'q-1', region: 'us_east_1', qevo_connection_status: 1, extra_field: null },
+        ],
+      },
+    });
+    await page.settle();
+    const camel = {
+      overallConnectionStatus: 2,
+      qevoConnections: [
+        { qevoId: 'q-1', region: 'us_east_1', qevoConnectionStatus: 1, extraField: null },
+      ],
+    };
+    const logs = await page.logs(from);
+    assert.ok(
+      logs.includes(
+        `info: Transformed connection status payload: ${JSON.stringify({ oztaPluginStatus: camel })}`,
+      ),
+      logs.join('\n'),
+    );
+    assert.deepEqual(await page.settings(from), [
+      'initial connecting to false',
+      `OZTA connection status to ${JSON.stringify(camel)}`,
+    ]);
+    await page.page.getByRole('heading', { name: 'Status: Limited connectivity' }).waitFor();
+    await page.page.context().close();
+  });
+
+  test('a null status leaves the page usable', async () => {
+    const page = await openPage(env);
+    await page.emit('connection_status_update', { ozta_plugin_status: null });
+    await page.page.getByRole('heading', { name: 'Status: Not connected' }).waitFor();
+    await page.page.getByRole('button', { name: 'Show connection details' }).click();
+    await page.page.getByText('No corporate applications available.').waitFor();
+    await page.page.getByRole('button', { name: 'Back' }).click();
+    await page.emit('connection_status_update', connectionStatus(1));
+    await page.page.getByRole('heading', { name: 'Status: Connected' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.page.context().close();
+  });
+});
+
+describe('other events', () => {
+  test('open_auth_link hands the link to the shell', async () => {
+    const page = await openPage(env);
+    await page.emit('open_auth_link', 'https://sign-in.example/start?x=1');
+    await page.settle();
+    const opened = (await page.calls()).filter((c) => c.cmd === 'wm|open_link');
+    assert.deepEqual(opened, [
+      { cmd: 'wm|open_link', args: { url: 'https://sign-in.example/start?x=1' } },
+    ]);
+    await page.page.context().close();
+  });
+
+  test('a handler that throws is logged and the listener keeps working', async () => {
+    const page = await openPage(env);
+    const from = await page.logCount();
+    // Too deep to convert or print.
+    await page.page.evaluate(() => {
+      let deep = [];
+      for (let i = 0; i < 1000000; ++i) deep = [deep];
+      window.__WM_DISPATCH__('connection_status_update', { ozta_plugin_status: deep });
+    });
+    await page.emit('connection_status_update', connectionStatus(1));
+    await page.page.getByRole('heading', { name: 'Status: Connected' }).waitFor();
+    const logs = await page.logs(from);
+    assert.ok(logs.some((l) => l.startsWith('error: Failed to listen for plugin status: ')));
+    await page.page.context().close();
+  });
+});
+
+describe('translations', () => {
+  const cases = [
+    { locale: 'de-DE', status: 'Status: Verbindung wird hergestellt', button: 'Anmelden' },
+    { locale: 'de-AT', status: 'Status: Connecting', button: 'Sign in' },
+    { locale: null, status: 'Status: Connecting', button: 'Sign in' },
+  ];
+  for (const c of cases) {
+    test(`system locale ${c.locale}`, async () => {
+      const page = await openPage(env, { locale: c.locale });
+      await page.page.getByRole('heading', { name: c.status }).waitFor();
+      await page.emit('auth_status_update', '0');
+      await page.page.getByRole('button', { name: c.button }).waitFor();
+      // Keys the locale lacks fall back to English one by one.
+      await page.page
+        .getByText('Sign in to securely access your corporate applications and resources.')
+        .waitFor();
+      await page.page.context().close();
+    });
+  }
+});
