@@ -67,7 +67,12 @@ export function Button({
   return (
     <button
       type="button"
-      className={classes('zk-button', `zk-button--${variant}`, busy && 'zk-button--busy', className)}
+      className={classes(
+        'zk-button',
+        `zk-button--${variant}`,
+        busy && 'zk-button--busy',
+        className,
+      )}
       disabled={disabled || busy}
       aria-busy={busy || undefined}
       onClick={onClick}
@@ -86,7 +91,14 @@ export function HeaderAction(props) {
 
 // With `onClick` an action that looks like a link (busy like a button); with `href` a real link,
 // opened in a new window when `external`.
-export function Link({ href, external = false, onClick, busy = false, disabled = false, children }) {
+export function Link({
+  href,
+  external = false,
+  onClick,
+  busy = false,
+  disabled = false,
+  children,
+}) {
   if (onClick) {
     return (
       <button

@@ -1,4 +1,12 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+} from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { CONNECTION_STATUS, ERRORS, OVERALL_STATUS } from './constants.js';
 import { startShell } from './listeners.js';
@@ -98,42 +106,25 @@ export function ShellStatusProvider({ children }) {
     return () => logInfo('Attempting to unmount listeners');
   }, []);
 
-  const value = useMemo(
-    () => ({
-      magicString,
-      setMagicString,
-      initialConnecting,
-      setInitialConnecting,
-      oztaConnectionStatus,
-      setOztaConnectionStatus,
-      setOverallConnectionStatus,
-      deviceID,
-      setDeviceID,
-      authStatus,
-      setAuthStatus,
-      archiveButtonLoading,
-      setArchiveButtonLoading,
-      error,
-      setError,
-    }),
-    [
-      magicString,
-      setMagicString,
-      initialConnecting,
-      setInitialConnecting,
-      oztaConnectionStatus,
-      setOztaConnectionStatus,
-      setOverallConnectionStatus,
-      deviceID,
-      setDeviceID,
-      authStatus,
-      setAuthStatus,
-      archiveButtonLoading,
-      setArchiveButtonLoading,
-      error,
-      setError,
-    ],
-  );
+  const fields = {
+    magicString,
+    setMagicString,
+    initialConnecting,
+    setInitialConnecting,
+    oztaConnectionStatus,
+    setOztaConnectionStatus,
+    setOverallConnectionStatus,
+    deviceID,
+    setDeviceID,
+    authStatus,
+    setAuthStatus,
+    archiveButtonLoading,
+    setArchiveButtonLoading,
+    error,
+    setError,
+  };
+  // A new value only when a field changed, so the screens do not render for nothing.
+  const value = useMemo(() => fields, Object.values(fields));
 
   return <ShellStatusContext.Provider value={value}>{children}</ShellStatusContext.Provider>;
 }

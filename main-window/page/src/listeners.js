@@ -11,7 +11,12 @@ import {
   STORAGE_KEYS,
   TRUE,
 } from './constants.js';
-import { logError, logInfo, sendConnectionStatusRequest, sendInitialSystemCheckRequest } from './shell.js';
+import {
+  logError,
+  logInfo,
+  sendConnectionStatusRequest,
+  sendInitialSystemCheckRequest,
+} from './shell.js';
 import { readFlag, writeFlag } from './storage.js';
 
 // Each handler gets the payload and the provider's current actions: its setters, `navigate` and
@@ -103,7 +108,11 @@ function onErrorMessage(payload, a) {
 }
 
 const LISTENERS = [
-  { event: EVENTS.OPEN_AUTH_LINK, start: 'Started openAuthLinkEventListener!', handle: onOpenAuthLink },
+  {
+    event: EVENTS.OPEN_AUTH_LINK,
+    start: 'Started openAuthLinkEventListener!',
+    handle: onOpenAuthLink,
+  },
   {
     event: EVENTS.AUTH_STATUS_UPDATE,
     start: 'Started authStatusUpdateEventListener!',

@@ -116,7 +116,8 @@ describe('auth_status_update', () => {
       assert.equal(got.page.path(), c.path);
       assert.equal(got.sessionExpired, c.sessionExpired);
       const visited = got.logs.filter((l) => l.startsWith('info: Location changed to: '));
-      for (const p of c.visits ?? []) assert.ok(visited.includes(`info: Location changed to: ${p}`));
+      for (const p of c.visits ?? [])
+        assert.ok(visited.includes(`info: Location changed to: ${p}`));
       for (const p of c.notVisits ?? []) {
         assert.ok(!visited.includes(`info: Location changed to: ${p}`), visited.join('\n'));
       }

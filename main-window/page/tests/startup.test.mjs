@@ -42,6 +42,36 @@ describe('page start', () => {
   });
 });
 
+describe('rejected calls', () => {
+  test('a rejected command is an error line with its prefix; a lost log line a console line', async () => {
+    const no = { ok: false, error: 'no stream' };
+    const page = await openPage(env, {
+      answers: {
+        send_initial_system_check_request: no,
+        send_connection_status_request: no,
+        send_disconnect_request_to_shell: no,
+      },
+    });
+    await page.emit('connection_status_update', connectionStatus(1));
+    await page.page.getByRole('button', { name: 'Sign out' }).click();
+    await page.settle();
+    const failure = (c) => `Failed to get a valid message for ${c} from server due to error: `;
+    assert.deepEqual(
+      (await page.logs()).filter((line) => line.startsWith('error: ')),
+      [
+        `error: Error: ${failure('send_initial_system_check_request')}`,
+        `error: Error: ${failure('send_connection_status_request')}`,
+        'error: Error: Failed to send disconnect request to shell',
+      ],
+    );
+    await page.answer('log_from_js', no);
+    await page.emit('auth_status_update', '0');
+    await page.waitForPath('/begin_sign_in');
+    assert.ok(page.errors.some((e) => e.startsWith('Log line not delivered to the back end:')));
+    await page.page.context().close();
+  });
+});
+
 describe('connection_status_update', () => {
   test('keys become camelCase, inside the region array too', async () => {
     const page = await openPage(env);

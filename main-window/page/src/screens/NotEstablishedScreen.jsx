@@ -1,9 +1,9 @@
-import { Alert, Button } from '@wendmere/page-kit/kit';
+import { Button } from '@wendmere/page-kit/kit';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router-dom';
 import { ROUTES, STORAGE_KEYS, TRUE } from '../constants.js';
 import { readFlag } from '../storage.js';
-import { DiagnosticsLine, Screen } from './common.jsx';
+import { DiagnosticsLine, NotConnectedAlert, Screen } from './common.jsx';
 
 export default function NotEstablishedScreen() {
   const { t } = useTranslation();
@@ -11,14 +11,9 @@ export default function NotEstablishedScreen() {
   const appLoadingTimedOut = readFlag(STORAGE_KEYS.APP_LOADING_TIMEOUT) === TRUE;
   return (
     <Screen name="connection-not-established">
-      <Alert
-        kind="error"
-        heading={
-          t('UI.ConnectionStatusTexts.STATUS') + t('UI.ConnectionStatusTexts.NOT_CONNECTED_TITLE')
-        }
-      >
+      <NotConnectedAlert>
         {t('UI.ConnectionStatusTexts.NOT_CONNECTED_DESCRIPTION')}
-      </Alert>
+      </NotConnectedAlert>
       {appLoadingTimedOut ? null : (
         <div className="screen__actions">
           <Button variant="primary" onClick={() => navigate(ROUTES.BEGIN_SIGN_IN)}>

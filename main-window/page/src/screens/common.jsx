@@ -23,20 +23,28 @@ export function Screen({ name, children }) {
   );
 }
 
+// "Status: Not connected" over `children`, as an error.
+export function NotConnectedAlert({ children }) {
+  const { t } = useTranslation();
+  return (
+    <Alert
+      kind="error"
+      heading={
+        t('UI.ConnectionStatusTexts.STATUS') + t('UI.ConnectionStatusTexts.NOT_CONNECTED_TITLE')
+      }
+    >
+      {children}
+    </Alert>
+  );
+}
+
 // What the status, details and sign-in screens show instead of their content while the shell
 // is down.
 export function ShellDownBox() {
   const { t } = useTranslation();
   return (
     <div className="shell-down">
-      <Alert
-        kind="error"
-        heading={
-          t('UI.ConnectionStatusTexts.STATUS') + t('UI.ConnectionStatusTexts.NOT_CONNECTED_TITLE')
-        }
-      >
-        {t('UI.ConnectionStatusTexts.SHELL_DOWN_DESCRIPTION')}
-      </Alert>
+      <NotConnectedAlert>{t('UI.ConnectionStatusTexts.SHELL_DOWN_DESCRIPTION')}</NotConnectedAlert>
     </div>
   );
 }
