@@ -1,5 +1,7 @@
 // Build-time tool: packs a page folder into a C++ source with the files brotli-compressed.
-//   pack_assets <page folder> <output .cpp> <C++ name of the table>
+//   pack_assets <page folder> <output .cpp> <C++ name of the table> [files...]
+// With files (paths inside the folder) exactly those are packed, and each must exist; without,
+// every file in the folder.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -35,14 +37,25 @@ std::string c_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: pack_assets <page folder> <output .cpp> <table name>\n";
+  if (argc < 4) {
+    std::cerr << "usage: pack_assets <page folder> <output .cpp> <table name> [files...]\n";
     return 2;
   }
   fs::path root = argv[1];
   std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
+  if (argc > 4) {
+    for (int i = 4; i < argc; ++i) {
+      fs::path file = root / argv[i];
+      if (!fs::is_regular_file(file)) {
+        std::cerr << "pack_assets: no file " << file << "\n";
+        return 1;
+      }
+      files.push_back(file);
+    }
+  } else {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
   }
   // Sorted, so the output only changes when the page does.
   std::sort(files.begin(), files.end());

@@ -1,0 +1,44 @@
+# The npm workspace of the desktop pages (package.json and package-lock.json at the repository
+# root): `npm ci` once per build tree, then each page's build. Both run offline once the
+# workspace's packages are in npm's cache.
+
+set(WM_NPM_ROOT ${PROJECT_SOURCE_DIR})
+set(WM_NPM_SCRIPTS ${CMAKE_CURRENT_LIST_DIR})
+
+# Finds node and npm (Node 20.19 or later, as the page tools need); sets WM_NODE and WM_NPM.
+function(wm_find_node)
+  find_program(WM_NODE node)
+  find_program(WM_NPM npm)
+  if(NOT WM_NODE OR NOT WM_NPM)
+    message(FATAL_ERROR "The pages are built with Node.js 20.19 or later and npm; neither was "
+                        "found. Install them, or give prebuilt pages (see the page folders' "
+                        "cache variables).")
+  endif()
+  execute_process(COMMAND ${WM_NODE} --version OUTPUT_VARIABLE version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "^v" "" version "${version}")
+  if(version VERSION_LESS 20.19)
+    message(FATAL_ERROR "Node.js ${version} is too old for the page tools: 20.19 or later")
+  endif()
+endfunction()
+
+# The target `wm_npm_ci` and its stamp file `WM_NPM_STAMP`: the workspace's node_modules,
+# installed from the lock file.
+set(WM_NPM_STAMP ${CMAKE_BINARY_DIR}/npm-ci.stamp)
+function(wm_npm_workspace)
+  if(TARGET wm_npm_ci)
+    return()
+  endif()
+  wm_find_node()
+  file(GLOB manifests CONFIGURE_DEPENDS ${WM_NPM_ROOT}/package.json
+       ${WM_NPM_ROOT}/desktop-shared/*/package.json ${WM_NPM_ROOT}/main-window/*/package.json
+       ${WM_NPM_ROOT}/tray/*/package.json)
+  set(stamp ${WM_NPM_STAMP})
+  add_custom_command(OUTPUT ${stamp}
+                     COMMAND ${CMAKE_COMMAND} -DNPM=${WM_NPM} -DROOT=${WM_NPM_ROOT}
+                             -P ${WM_NPM_SCRIPTS}/npm_ci.cmake
+                     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+                     DEPENDS ${WM_NPM_ROOT}/package-lock.json ${manifests}
+                     COMMENT "Installing the pages' npm packages")
+  add_custom_target(wm_npm_ci DEPENDS ${stamp})
+endfunction()

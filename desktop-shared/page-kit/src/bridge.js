@@ -1,0 +1,59 @@
+// The pages reach the back end only through the window shell's bridge script, which puts
+// window.__WM__ in place before any page script runs.
+
+function shell() {
+  const wm = window.__WM__;
+  if (!wm) throw new Error('the window shell bridge is not available');
+  return wm;
+}
+
+// Resolves with the command's result; rejects with the back end's reason (usually plain text).
+export function invoke(command, args) {
+  try {
+    return shell().invoke(command, args);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// `handler` gets { event, payload }. Resolves with a function that stops listening.
+export function listen(event, handler) {
+  try {
+    return shell().listen(event, handler);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// The system locale ("de-DE"), or null when the system names none or the shell cannot tell.
+export async function systemLocale() {
+  try {
+    const locale = await shell().locale();
+    return typeof locale === 'string' && locale !== '' ? locale : null;
+  } catch {
+    return null;
+  }
+}
+
+// Opens a link in the user's default handler; the shell refuses links outside its scope.
+export function openLink(url) {
+  try {
+    return shell().openLink(url);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// Page log lines go into the program's log through `command`; the page never waits for them.
+export function createLog(command = 'log_from_js') {
+  function write(level, parts) {
+    const message = parts.map((part) => String(part)).join('');
+    invoke(command, { level, message }).catch((e) => {
+      console.error('Log line not delivered to the back end:', e);
+    });
+  }
+  return {
+    logInfo: (...parts) => write('info', parts),
+    logError: (...parts) => write('error', parts),
+  };
+}
