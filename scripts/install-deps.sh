@@ -26,6 +26,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   python3 python3-grpcio python3-protobuf python3-pytest python3-cryptography \
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev \
   xvfb xauth xdotool x11-utils dbus dbus-x11 at-spi2-core python3-dbus python3-dbusmock \
-  imagemagick chromium \
+  imagemagick chromium tesseract-ocr \
   libicu-dev libssl-dev libxml2-dev libsqlite3-dev openssl lsof strace binutils \
   dpkg-dev libcap-ng-dev openvpn >/dev/null

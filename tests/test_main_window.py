@@ -1,6 +1,7 @@
-"""The main window program as a person meets it, with its test page: on a virtual display with a
-private session bus, a temporary home and the stand-in shell's per-user side. The page logs
-every event and each command's answer into the program's log, which the tests read."""
+"""The main window program as a person meets it: on a virtual display with a private session bus, a
+temporary home and the stand-in shell's per-user side. The test page logs every event and each
+command's answer into the program's log, which the tests read; the real page is read from its
+own log lines and from the screen."""
 import datetime
 import json
 import os
@@ -11,21 +12,24 @@ import time
 import pytest
 
 from conftest import binary, wait_for
-from desktop_env import UserShell, gui_env, wait_gone, x_windows, xprop_hints
+from desktop_env import UserShell, fake_scheme_handler, gui_env, wait_gone, x_windows, xprop_hints
 
 TITLE = "^Wendmere Client$"
 PROGRAM = binary("main-window", "wendmere-client-ui-test")
+REAL_PROGRAM = binary("main-window", "wendmere-client-ui")
 CONNECTING = '{"ozta_plugin_status":{"overall_connection_status":3,"qevo_connections":[]}}'
 
 
 class MainWindow:
-    def __init__(self, spawn, home, name="app"):
+    def __init__(self, spawn, home, name="app", program=PROGRAM, **extra_env):
         self.home = home
         env = gui_env(HOME=str(home))
         env.pop("XDG_CONFIG_HOME", None)
-        self.proc = spawn([PROGRAM], name=name, env=env)
+        env.update(extra_env)
+        self.proc = spawn([program], name=name, env=env)
         self.log_path = (home / "Library" / "Logs" / "Wendmere Client" /
-                         "com.zarn.wendmereclient-ui" / "wendmere-client-ui-test_rCURRENT.json")
+                         "com.zarn.wendmereclient-ui" /
+                         f"{os.path.basename(program)}_rCURRENT.json")
 
     def records(self):
         if not self.log_path.exists():
@@ -276,3 +280,101 @@ def test_second_start_raises_the_first(spawn, tmp_path, home):
     assert {r["process-id"] for r in first.records()} == {first.proc.proc.pid}
     assert "done" in first.page()
     assert first.quit() == 0
+
+
+def window_shot(path):
+    window = wait_for(lambda: x_windows(TITLE, visible_only=True), what="window")[0]
+    subprocess.run(["import", "-window", str(window), str(path)], check=True)
+    return window
+
+
+def ocr_words(shot):
+    """The words tesseract reads on a screenshot, each with its line and its centre in the
+    screenshot's pixels. The shot is read at twice its size: the page's small type reads better."""
+    big = str(shot) + ".x2.png"
+    subprocess.run(["convert", str(shot), "-resize", "200%", big], check=True)
+    tsv = subprocess.run(["tesseract", big, "-", "tsv"], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    head = tsv[0].split("\t")
+    words = []
+    for row in tsv[1:]:
+        cells = dict(zip(head, row.split("\t")))
+        if cells.get("level") == "5" and cells.get("text", "").strip():
+            c = {k: int(v) for k, v in cells.items() if k not in ("text", "conf")}
+            words.append({"text": cells["text"], "line": (c["block_num"], c["par_num"], c["line_num"]),
+                          "x": (c["left"] + c["width"] // 2) // 2,
+                          "y": (c["top"] + c["height"] // 2) // 2})
+    return words
+
+
+def ocr_lines(shot):
+    lines = {}
+    for word in ocr_words(shot):
+        lines.setdefault(word["line"], []).append(word)
+    return [(" ".join(w["text"] for w in ws), ws) for ws in lines.values()]
+
+
+def asked(shell, kind):
+    return any(kind in request for request in shell.requests())
+
+
+def test_real_page_signs_in_and_shows_the_regions(spawn, tmp_path, home):
+    record, handler_env = fake_scheme_handler(tmp_path)
+    shell = UserShell(spawn, tmp_path)
+    app = MainWindow(spawn, home, program=REAL_PROGRAM, **handler_env)
+    # The page asks for the status once its listeners are registered.
+    wait_for(lambda: asked(shell, "connection_status_request"), timeout=60,
+             what="the page's status request")
+
+    shell.script({"send": {"authStatusResponse": {"status": "AuthInit"}}})
+    app.wait_page("Location changed to: /begin_sign_in")
+    shot = tmp_path / "begin-sign-in.png"
+
+    # White on the button's blue reads poorly; the button sits between the two lines around it.
+    def sign_in_button():
+        window_shot(shot)
+        lines = ocr_lines(shot)
+        above = [ws for text, ws in lines if text.startswith("Sign in to securely")]
+        below = [ws for text, ws in lines if text.startswith("(Sign in button")]
+        if not above or not below:
+            return None
+        x = sum(w["x"] for w in below[0]) // len(below[0])
+        return x, (above[0][0]["y"] + below[0][0]["y"]) // 2
+
+    x, y = wait_for(sign_in_button, timeout=30, interval=0.5, what='"Sign in" on the screen')
+    window = x_windows(TITLE, visible_only=True)[0]
+    subprocess.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y),
+                    "click", "1"], check=True)
+    wait_for(lambda: asked(shell, "local_config_auth_initiate_request"),
+             what="the local sign-in request")
+    app.wait_page("User clicked local config button")
+
+    url = "https://sign.in/begin?org=abc&state=1"
+    shell.script({"send": {"authConfigResponse": {"statusCode": 1, "authUrl": url}}})
+    wait_for(record.exists, what="the sign-in link handled")
+    assert record.read_text().splitlines() == [url]
+
+    regions = [
+        {"qevoId": "q-1", "region": "eu-west", "qevoConnectionStatus": "QevoConnected"},
+        {"qevoId": "q-2", "region": "us-east", "qevoConnectionStatus": "QevoConnected"}]
+    shell.script({"send": {"authStatusResponse": {"status": "AuthComplete"}}},
+                 {"send": {"connectionStatusResponse": {"oztaPluginStatus": {
+                     "overallConnectionStatus": "Connected", "qevoConnections": regions}}}})
+    app.wait_page("Location changed to: /connection_status")
+    both = ('Setting OZTA connection status to {"overallConnectionStatus":1,"qevoConnections":['
+            '{"qevoId":"q-1","region":"eu-west","qevoConnectionStatus":1},'
+            '{"qevoId":"q-2","region":"us-east","qevoConnectionStatus":1}]}')
+    app.wait_page(both)
+
+    shot = tmp_path / "connected.png"
+
+    def connected():
+        window_shot(shot)
+        return "Status: Connected" in [text for text, _ in ocr_lines(shot)]
+
+    wait_for(connected, timeout=30, interval=0.5, what='"Status: Connected" on the screen')
+    colours = subprocess.run(["identify", "-format", "%k", str(shot)], capture_output=True,
+                             text=True, check=True).stdout
+    assert int(colours) > 10
+    assert "not written" not in " ".join(app.messages())
+    assert app.quit() == 0
