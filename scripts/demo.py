@@ -4,8 +4,10 @@ privileged helper daemon, started by the supervisor stand-in and asked by a sign
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import grpc
@@ -55,32 +57,50 @@ def desktop_side(plugin, spawn):
 
 
 def main_window(plugin, spawn, work):
-    step("Main window program (with its test page) on a virtual display: the shell answers its "
-         "stream")
+    step("Main window program on a virtual display: the shell reports the sign-in complete and "
+         "Connected with two regions")
     home = work / "home"
     home.mkdir()
+    display_file = work / "display"
     env = dict(os.environ, HOME=str(home), WEBKIT_DISABLE_COMPOSITING_MODE="1")
     log = (home / "Library/Logs/Wendmere Client/com.zarn.wendmereclient-ui" /
-           "wendmere-client-ui-test_rCURRENT.json")
+           "wendmere-client-ui_rCURRENT.json")
 
     def page_lines():
         if not log.exists():
             return []
-        return [json.loads(line)["message"][5:] for line in log.read_text().splitlines()
+        return [json.loads(line)["message"] for line in log.read_text().splitlines()
                 if '"[JS] ' in line]
 
-    app = spawn([str(Path(__file__).resolve().parent.parent / "tests" / "desktop_session.sh"),
-                 binary("main-window", "wendmere-client-ui-test")], name="main-window", env=env)
-    wait_for(lambda: "done" in page_lines(), timeout=60, what="the test page's commands")
+    def requests():
+        return [line for line in plugin.ui_record.read_text().splitlines() if '"request"' in line]
+
+    # The display's name is written out so the screenshot can be taken on it.
+    session = Path(__file__).resolve().parent.parent / "tests" / "desktop_session.sh"
+    app = spawn([str(session), "sh", "-c", 'echo "$DISPLAY" > "$0" && exec "$1"',
+                 str(display_file), binary("main-window", "wendmere-client-ui")],
+                name="main-window", env=env)
+    # The page asks for the status once its listeners are registered.
+    wait_for(lambda: any("connection_status_request" in r for r in requests()), timeout=60,
+             what="the page's status request")
     with open(plugin.ui_script, "a") as f:
-        f.write('{"send":{"connectionStatusResponse":{"oztaPluginStatus":{"overallConnectionStatus":'
+        f.write('{"send":{"authStatusResponse":{"status":"AuthComplete"}}}\n'
+                '{"send":{"connectionStatusResponse":{"oztaPluginStatus":{"overallConnectionStatus":'
                 '"Connected","qevoConnections":[{"qevoId":"q-1","region":"eu-west",'
+                '"qevoConnectionStatus":"QevoConnected"},{"qevoId":"q-2","region":"us-east",'
                 '"qevoConnectionStatus":"QevoConnected"}]}}}}\n')
-    wait_for(lambda: any('"overall_connection_status":1' in line for line in page_lines()),
-             what="the page's event")
+    wait_for(lambda: "[JS] Location changed to: /connection_status" in page_lines() and any(
+        "Setting OZTA connection status to" in line and "us-east" in line
+        for line in page_lines()), what="the page's connection status")
+    # The screen draws the new status a moment after the page logs it.
+    time.sleep(1.5)
+    shot = work / "main-window.png"
+    display = display_file.read_text().strip()
+    subprocess.run(["import", "-window", "root", str(shot)], check=True,
+                   env=dict(os.environ, DISPLAY=display))
     for line in page_lines():
-        if line.startswith(("event ", "rejected ")) or line.startswith("reply magic"):
-            print("page:", line)
+        print("page:", line)
+    print("screenshot of the main window:", shot)
     app.stop()
 
 
