@@ -96,8 +96,10 @@ def main_window(plugin, spawn, work):
     time.sleep(1.5)
     shot = work / "main-window.png"
     display = display_file.read_text().strip()
-    subprocess.run(["import", "-window", "root", str(shot)], check=True,
-                   env=dict(os.environ, DISPLAY=display))
+    x_env = dict(os.environ, DISPLAY=display)
+    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Wendmere Client$"],
+                            capture_output=True, text=True, check=True, env=x_env).stdout.split()[0]
+    subprocess.run(["import", "-window", window, str(shot)], check=True, env=x_env)
     for line in page_lines():
         print("page:", line)
     print("screenshot of the main window:", shot)
