@@ -139,7 +139,10 @@ def test_stop_signal_while_active_writes_logs_and_exits_zero(daemon, stop_signal
     name = signal.Signals(stop_signal).name
     text_lines = log_lines("log")
     json_lines = log_lines("json")
-    assert text_lines[-2].endswith(f"Received {name}.")
+    # Other threads may log while the signal is taken (a broker channel retry, say), so the
+    # signal's line need not be the one before last.
+    assert any(line.endswith(f"Received {name}.") for line in text_lines)
     assert text_lines[-1].endswith("Terminating...")
-    assert [json.loads(line)["message"] for line in json_lines[-2:]] == [
-        f"Received {name}.", "Terminating..."]
+    messages = [json.loads(line).get("message") for line in json_lines]
+    assert f"Received {name}." in messages
+    assert messages[-1] == "Terminating..."
