@@ -1,6 +1,7 @@
 """The run command's scenario, inside the namespaces tests/nsrun.sh makes: the plugin daemon and
 the stand-in shell on the built-in sockets, driven the way the shell drives them; then the
-privileged helper daemon, started by the supervisor stand-in and asked by a signed client."""
+privileged helper daemon, started by the supervisor stand-in and asked by a signed client; then
+the VPN process's bundle and the keychain library."""
 import json
 import os
 import shutil
@@ -126,6 +127,26 @@ def helper_side(work):
         helper_env.remove(supervisor)
 
 
+def vpn_and_keychain(work):
+    bundle = Path(os.environ["WM_BUILD_DIR"]) / "vpn/bundle/Contents/Resources/openvpn"
+    step("VPN process: ozta-openvpn and its OpenSSL, signed into the bundle folder")
+    print(sh(str(bundle / "ozta-openvpn"), "--version").splitlines()[0])
+    env = dict(os.environ, OPENSSL_CONF=str(bundle / "openssl.cnf"), OPENSSL_MODULES=str(bundle))
+    providers = subprocess.run([str(bundle / "openssl"), "list", "-providers"], env=env,
+                               capture_output=True, text=True, check=True).stdout
+    print("providers of the bundle's openssl.cnf:",
+          [line.split(":")[1].strip() for line in providers.splitlines() if "name:" in line])
+
+    step("Keychain library: a key pair in /Library/Keychains/System.keychain, used by a C caller")
+    caller = binary("keychain/key_coffer_c_caller")
+    trusted = Path("/Library/Application Support/Wendmere Client/Staging/WendmereClientShell/"
+                   "wendmereclient-shelld.app/Contents/MacOS/wendmereclient-shelld")
+    trusted.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(caller, trusted)
+    print("at the trusted path:", sh(str(trusted), "demo-key").strip().splitlines()[-1])
+    print("the same program elsewhere:", sh(caller, "demo-key-2").strip().splitlines()[-1])
+
+
 def main():
     work = Path(tempfile.mkdtemp(prefix="wendmere-demo-"))
     started = []
@@ -176,6 +197,7 @@ def main():
         shutil.copytree(LOG_DIR, work / "logs")
 
         helper_side(work)
+        vpn_and_keychain(work)
         print(f"\nthe daemons' log files and the processes' output are in {work}")
     finally:
         plugin.close()
