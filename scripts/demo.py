@@ -81,8 +81,10 @@ def main_window(plugin, spawn, work):
     app = spawn([str(session), "sh", "-c", 'echo "$DISPLAY" > "$0" && exec "$1"',
                  str(display_file), binary("main-window", "wendmere-client-ui")],
                 name="main-window", env=env)
-    # The page asks for the status once its listeners are registered.
-    wait_for(lambda: any("connection_status_request" in r for r in requests()), timeout=60,
+    # The page asks for the status once its listeners are registered (the client before it
+    # asked too, under another plugin id).
+    wait_for(lambda: any("connection_status_request" in r and '"com.zarn.tessel-app"' in r
+                         for r in requests()), timeout=60,
              what="the page's status request")
     with open(plugin.ui_script, "a") as f:
         f.write('{"send":{"authStatusResponse":{"status":"AuthComplete"}}}\n'
