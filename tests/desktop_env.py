@@ -44,7 +44,9 @@ class Demo(Process):
                     found.append(r["value"])
         return found
 
-    def wait_report(self, name, window=None, timeout=30.0, count=1):
+    # Wide: a page's first report waits for WebKit's processes to start, which on a machine
+    # running the whole suite at once has taken over 30 s.
+    def wait_report(self, name, window=None, timeout=90.0, count=1):
         return wait_for(lambda: (self.reports(name, window) if len(self.reports(name, window)) >= count
                                  else None), timeout=timeout, what=f"report {name}")[count - 1]
 
