@@ -14,7 +14,8 @@ for _ in $(seq 200); do
 done
 [ -s "$tmp/display" ] || { echo "desktop_session: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$tmp/display")"
-# No accessibility bridge: on a loaded machine its bus calls at start-up can hold a program's
-# first window for the whole D-Bus reply time-out, and nothing here reads the accessibility tree.
+# No accessibility bus: its start-up has held a program's first window past every time-out, and
+# nothing here reads the accessibility tree. An address nobody listens on fails at once.
 export NO_AT_BRIDGE=1
+export AT_SPI_BUS_ADDRESS="unix:path=$tmp/no-accessibility-bus"
 dbus-run-session -- "$@"
