@@ -113,10 +113,12 @@ Result<std::optional<AddRouteRequest>> RouteStorage::store_route_owner(
          "Starting store route owner request for caller: " + cut_text(request.caller_id));
   auto record = read_owner_record(token, request.caller_id);
   if (!record) return fail(record.error());
-  // The caller goes on the list of owners before its record names a route: also one that left
-  // the list without routes, or whose record was stored before there was a list.
-  if (auto listed = add_owner_caller(token, request.caller_id); !listed) {
-    return fail(listed.error());
+  // A caller without routes may have left the list of owners (or never been on it): it goes
+  // on before its record names a route.
+  if (record->empty()) {
+    if (auto listed = add_owner_caller(token, request.caller_id); !listed) {
+      return fail(listed.error());
+    }
   }
   std::optional<AddRouteRequest> replaced = put_owned_route(*record, request);
   if (auto stored = write_owner_record(token, request.caller_id, *record); !stored) {

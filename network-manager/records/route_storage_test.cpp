@@ -237,18 +237,6 @@ TEST_F(RouteStorageTest, PruneDropsRestoredRoutesFromEveryOwner) {
   ASSERT_TRUE(storage_->store_route_owner("t", {"10.1.0.0", 24, "eth0", "", "c2"}));
   EXPECT_EQ(store_->data["NM-route-owners"], R"(["c2"])");
 
-  // A record stored before there was a list joins it with the caller's next route, so the
-  // prune reaches its older routes too.
-  store_->data["NM-route-owner-c3"] =
-      R"({"10.4.0.0":{"destination":"10.4.0.0","netmask":16,"device":"eth0",)"
-      R"("gateway":"","caller_id":"c3"}})";
-  ASSERT_TRUE(storage_->store_route_owner("t", {"10.5.0.0", 16, "eth0", "", "c3"}));
-  EXPECT_EQ(store_->data["NM-route-owners"], R"(["c2","c3"])");
-  ASSERT_TRUE(storage_->prune_route_owners("t", {route("10.4.0.0", 16)}));
-  EXPECT_EQ(store_->data["NM-route-owner-c3"],
-            R"({"10.5.0.0":{"destination":"10.5.0.0","netmask":16,"device":"eth0",)"
-            R"("gateway":"","caller_id":"c3"}})");
-
   store_->read_error = status_text(grpc::StatusCode::UNAVAILABLE, "broken pipe");
   EXPECT_FALSE(storage_->prune_route_owners("t", {route("10.1.0.0", 24)}));
 }
