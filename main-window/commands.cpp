@@ -124,9 +124,10 @@ std::vector<std::pair<std::string, shell::CommandHandler>> page_commands(StreamM
       {"send_disconnect_request_to_shell", send_disconnect_request_to_shell},
       {"send_archive_generate_initiate_message", send_archive_generate_initiate_message},
   };
-  for (const auto& [name, body] : plain) {
+  for (const auto& entry : plain) {
+    const Body body = entry.second;
     commands.emplace_back(
-        name, [&manager, spawn, body](const shell::Invocation&, shell::Responder reply) {
+        entry.first, [&manager, spawn, body](const shell::Invocation&, shell::Responder reply) {
           spawn([&manager, reply, body] {
             body(manager);
             reply.resolve(nullptr);
