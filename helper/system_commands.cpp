@@ -55,7 +55,8 @@ int SystemCommands::unloadLaunchCtl() {
 }
 
 bool SystemCommands::disableIpForwarding() {
-  if (std::system(tools::DISABLE_IP_FORWARDING_COMMAND) == -1) {
+  // A sysctl that ran but failed left forwarding as it was: that is a failure too.
+  if (std::system(tools::DISABLE_IP_FORWARDING_COMMAND) != 0) {
     hlog("Command to disable IP forwarding failed");
     return false;
   }

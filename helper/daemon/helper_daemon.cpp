@@ -79,9 +79,11 @@ std::optional<xpc::Dictionary> HelperDaemon::handle(const xpc::Message& message)
   if (!request) return std::nullopt;
   xpc::Dictionary reply;
   if (*request == START_REQUEST_STRING) {
-    StartOvpnResult result =
-        startOvpn(body.get_cstring("ovpnMgmtPortPassPath"), body.get_cstring("validationFilePath"),
-                  body.get_cstring("OSXResourcesPath"));
+    // What runs comes from the verified caller's bundle, three folders above its executable.
+    StartRequest start{body.get_cstring("ovpnMgmtPortPassPath"),
+                       body.get_cstring("validationFilePath"), body.get_cstring("OSXResourcesPath"),
+                       remove_last_components(code->code.path, 3)};
+    StartOvpnResult result = startOvpn(start, start_);
     hlog("Returning exitCode: {}", result.startStatus);
     reply.set_int64("exitCode", result.startStatus);
     reply.set_uint64("startStatus", static_cast<uint64_t>(result.startStatus));

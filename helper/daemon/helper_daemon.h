@@ -5,6 +5,7 @@
 
 #include "helper/codesign/code_signing.h"
 #include "helper/daemon/maintenance.h"
+#include "helper/daemon/vpn_start.h"
 #include "helper/xpc/connection.h"
 
 namespace wm::helper {
@@ -13,7 +14,12 @@ namespace wm::helper {
 class HelperDaemon {
  public:
   HelperDaemon(DaemonPaths paths, std::string anchor_pem_path)
-      : paths_(std::move(paths)), signing_(std::move(anchor_pem_path)) {}
+      : paths_(std::move(paths)),
+        signing_(anchor_pem_path),
+        start_(StartSettings::builtin(anchor_pem_path)) {
+    start_.out_log = paths_.out_log;
+    start_.err_log = paths_.err_log;
+  }
 
   // The reply to send, or none.
   std::optional<xpc::Dictionary> handle(const xpc::Message& message);
@@ -25,6 +31,7 @@ class HelperDaemon {
 
   DaemonPaths paths_;
   codesign::CodeSigningUtils signing_;
+  StartSettings start_;
 };
 
 }  // namespace wm::helper

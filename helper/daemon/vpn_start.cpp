@@ -1,19 +1,392 @@
 #include "helper/daemon/vpn_start.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "helper/codesign/code_signing.h"
+#include "helper/constants.h"
+#include "helper/file_utils.h"
 #include "helper/helper_log.h"
+#include "helper/pid_listener.h"
+#include "helper/system_commands.h"
 
 namespace wm::helper {
+namespace {
 
-// Nothing is launched yet: the answer of a start that failed before any process ran.
-StartOvpnResult startOvpn(const std::optional<std::string>&, const std::optional<std::string>&,
-                          const std::optional<std::string>&) {
+// The folders the VPN process's files sit in and the files themselves.
+constexpr const char* kBundleFiles[] = {"ozta-openvpn", "openssl", "openssl.cnf", "fipsmodule.cnf",
+                                        "fips.so"};
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the checked executable from its descriptor with exactly this environment. stdout_fd -1
+// leaves the daemon's standard streams to it.
+pid_t launch(int exe_fd, std::vector<std::string> argv,
+             const std::map<std::string, std::string>& environment, int stdout_fd) {
+  std::vector<std::string> env;
+  for (const auto& [k, v] : environment) env.push_back(k + "=" + v);
+  auto args = c_strings(argv);
+  auto envp = c_strings(env);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (stdout_fd >= 0) dup2(stdout_fd, 1);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  fexecve(exe_fd, args.data(), envp.data());
+  _exit(127);
+}
+
+// Nothing waits for the VPN process, yet an ended one must not linger as a zombie that pgrep
+// still lists: a thread of its own reaps it.
+void reap_when_done(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool valid_utf8(const std::string& text) {
+  int32_t i = 0, n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+Result<void> write_vetted_copy(const std::string& dir, const std::string& text) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return fail("the folder of the vetted copy is not the daemon's own: " + dir);
+  }
+  std::string path = dir + "/" + kVettedConfigName;
+  // A stale copy must never reach the VPN process when this one cannot be written.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  std::string temp = path + ".new";
+  unlink(temp.c_str());
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(os_error(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      unlink(temp.c_str());
+      return fail(os_error(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd.get()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return fail(os_error(errno));
+  }
+  return {};
+}
+
+bool root_only(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+StartSettings StartSettings::builtin(std::string anchor_pem) {
+  StartSettings s;
+  s.out_log = HELPER_OUTPUT_LOGS_PATH;
+  s.err_log = HELPER_ERROR_LOGS_PATH;
+  s.anchor_pem = std::move(anchor_pem);
+  s.vetting = VettingSettings::builtin();
+  s.console_user = [] { return SystemCommands::getCurrentUsername(); };
+  s.disable_ip_forwarding = [] { return SystemCommands::disableIpForwarding(); };
+  s.port_min = ovpnMgmtPortMin;
+  s.port_max = ovpnMgmtPortMax;
+  return s;
+}
+
+std::string getAbsolutePath(const std::string& base, const std::string& relative, bool raw) {
+  std::string path = base;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += relative;
+  return raw ? path : escape_blanks(path);
+}
+
+int32_t getAvailableOvpnMgmtPort(int32_t first, int32_t last) {
+  hlog("Finding an available port for OpenVPN management interface");
+  for (int32_t port = first; port <= last; ++port) {
+    auto rows = PidListener::getPidsFromLsof(port);
+    if (rows && !rows->empty()) {
+      hlog("Port {} is in use. Trying the next one", port);
+      continue;
+    }
+    hlog("Port {} is available. Using it as management port", port);
+    return port;
+  }
+  hlog("All ports from {} to {} are occupied. Returning -1", first, last);
+  return -1;
+}
+
+bool owned_by_root_all_the_way(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t i = 0;; i = path.find('/', i + 1)) {
+    std::string part = i == 0 ? "/" : path.substr(0, i);
+    struct stat st {};
+    if (lstat(part.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !root_only(st)) {
+      hlog("Not root's alone: {}", part);
+      return false;
+    }
+    if (i == std::string::npos) return true;
+    if (i + 1 >= path.size()) return true;
+  }
+}
+
+bool fips_active_in(const std::string& providers) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error;
+  std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+      icu::UnicodeString::fromUTF8(R"(^\s+fips\n\s+name.*\n\s+version.*\n\s+status: active\n$)"),
+      UREGEX_MULTILINE, parse_error, status));
+  if (U_FAILURE(status)) {
+    hlog("error creating regular expression: {}", u_errorName(status));
+    return false;
+  }
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(providers);
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+  return U_SUCCESS(status) && matcher->find(status);
+}
+
+bool isFipsProviderUsable(const std::map<std::string, std::string>& environment,
+                          const std::string& openssl_path, const std::string& anchor_pem) {
+  hlog("openssl binary path: {}", openssl_path);
+  codesign::CodeSigningUtils signing(anchor_pem);
+  auto code = codesign::open_static_code(openssl_path);
+  if (!code || !signing.validateSecStaticCodeWithRequirements(
+                   *code, OPENSSL_BINARY_SIGNING_REQUIREMENTS_STRING)) {
+    hlog("openssl sec code validation failed");
+    return false;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  pid_t pid =
+      launch(code->fd.get(), {openssl_path, "list", "-providers"}, environment, write_end.get());
+  write_end.reset();
+  if (pid < 0) return false;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (fips_active_in(out)) return true;
+  hlog("openssl providers: {}", out);
+  return false;
+}
+
+StartOvpnResult startOvpn(const StartRequest& request, const StartSettings& settings) {
+  const std::string pass_path = request.ovpnMgmtPortPassPath.value_or("");
+  const std::string validation_path = request.validationFilePath.value_or("");
+  hlog(
+      "Received start OVPN request. ovpnMgmtPortPassPath: {}, validationFilePath: {}, "
+      "OSXResourcesPath: {}",
+      pass_path, validation_path, request.OSXResourcesPath.value_or("(null)"));
   StartOvpnResult result;
   result.ovpnPid = -1;
   result.ovpnMgmtPort = -1;
   result.localNetworkCidrsString = "";
-  hlog("Error occurred during starting OVPN process: {}", "the VPN start is not available");
-  result.startStatus = 1;
-  return result;
+  try {
+    auto user = settings.console_user ? settings.console_user() : std::nullopt;
+    hlog("User result: {}", user.value_or("(null)"));
+    std::string console_user = user.value_or("");
+    std::erase(console_user, '\n');
+
+    if (isSymbolicLink(pass_path) || isSymbolicLink(validation_path)) {
+      hlog("no symbolic links allowed");
+      result.startStatus = 6;
+      return result;
+    }
+    // Only the shell's own password file: the VPN process reads it as root.
+    if (auto pass = read_shell_file(pass_path, settings.vetting.shell_uid, kPasswordFileLimit);
+        !pass) {
+      hlog("password file not validated");
+      result.startStatus = 6;
+      return result;
+    }
+    auto config_path = getValidConfigFilePath(validation_path, settings.vetting);
+    if (!config_path) {
+      hlog("validation failed");
+      result.startStatus = 6;
+      return result;
+    }
+    auto config = read_shell_file(*config_path, settings.vetting.shell_uid, kConfigFileLimit);
+    if (!config && config.error() == ShellFileError::kTooLarge) {
+      hlog("Config file is too large");
+      result.startStatus = 6;
+      return result;
+    }
+    if (!config || !valid_utf8(*config)) {
+      hlog("Failed to read config from daemon.");
+      result.startStatus = 6;
+      return result;
+    }
+    hlog("validation success");
+
+    auto vetted = vet_config(split_lines(*config), console_user);
+    if (!vetted) {
+      result.startStatus = 3;
+      return result;
+    }
+    if (auto written = write_vetted_copy(settings.run_dir, *vetted + "script-security 1");
+        !written) {
+      hlog("Failed to write new config from daemon. {}", written.error().message());
+      result.startStatus = 1;
+      return result;
+    }
+
+    if (!FileUtils::validateLogFile(settings.out_log)) {
+      hlog("out log not validated");
+      result.startStatus = 4;
+      return result;
+    }
+    if (!FileUtils::validateLogFile(settings.err_log)) {
+      hlog("error log not validated");
+      result.startStatus = 4;
+      return result;
+    }
+
+    if (request.OSXResourcesPath && *request.OSXResourcesPath != request.bundle) {
+      hlog("OSXResourcesPath {} is not the caller's bundle {}: using the caller's",
+           *request.OSXResourcesPath, request.bundle);
+    }
+    const std::string resources =
+        getAbsolutePath(request.bundle, OVPN_RELATIVE_RESOURCES_PATH, true);
+    const std::string ovpn_path = getAbsolutePath(request.bundle, OVPN_RELATIVE_PATH, true);
+    bool bundle_ok = owned_by_root_all_the_way(resources);
+    for (const char* name : kBundleFiles) {
+      bundle_ok = bundle_ok && owned_by_root_all_the_way(resources + "/" + name);
+    }
+    codesign::CodeSigningUtils signing(settings.anchor_pem);
+    auto ovpn = codesign::open_static_code(ovpn_path);
+    if (!bundle_ok || !ovpn ||
+        !signing.validateSecStaticCodeWithRequirements(
+            *ovpn, OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING)) {
+      hlog("openvpn sec code validation failed");
+      result.startStatus = 8;
+      return result;
+    }
+
+    int32_t port = getAvailableOvpnMgmtPort(settings.port_min, settings.port_max);
+    if (port == -1) {
+      result.startStatus = 9;
+      return result;
+    }
+    result.ovpnMgmtPort = port;
+
+    std::vector<std::string> args = {"--config",
+                                     settings.run_dir + "/" + kVettedConfigName,
+                                     "--management",
+                                     HOST,
+                                     std::to_string(port),
+                                     pass_path,
+                                     "--management-query-passwords",
+                                     "--push-peer-info",
+                                     "--route-nopull",
+                                     "--dh",
+                                     "none",
+                                     "--ecdh-curve",
+                                     "secp256r1:secp384r1:secp521r1"};
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    hlog("Starting OVPN with args: {}", joined);
+    // LD_LIBRARY_PATH points only into the checked, root-only folder.
+    const std::map<std::string, std::string> environment = {
+        {"LD_LIBRARY_PATH", resources},
+        {"OPENSSL_MODULES", resources},
+        {"OPENSSL_CONF", getAbsolutePath(request.bundle, OPENSSL_CONFIG_RELATIVE_PATH, true)}};
+    if (!isFipsProviderUsable(environment,
+                              getAbsolutePath(request.bundle, OPENSSL_RELATIVE_PATH, true),
+                              settings.anchor_pem)) {
+      hlog("environment is not capable of enforcing fips");
+      result.startStatus = 5;
+      return result;
+    }
+
+    args.insert(args.begin(), ovpn_path);
+    pid_t pid = launch(ovpn->fd.get(), args, environment, -1);
+    if (pid < 0) throw std::runtime_error("cannot start " + ovpn_path);
+    reap_when_done(pid);
+    result.ovpnPid = pid;
+    hlog("Ovpn pid: {}", pid);
+    hlog("Start process executed");
+    hlog("Checking if OVPN process is running");
+    bool running = false;
+    for (int check = 0; check < 6; ++check) {
+      if (check > 0) std::this_thread::sleep_for(settings.running_pause);
+      if (SystemCommands::isOvpnPidRunning(pid)) {
+        running = true;
+        break;
+      }
+    }
+    if (!running) {
+      hlog(">STATE: EXITED openvpn process is off");
+      result.startStatus = 9;
+      return result;
+    }
+    hlog(">STATE: RUNNING openvpn process is on");
+    hlog("Checking if the management port {} is occupied by OVPN PID {}", port, pid);
+    std::optional<std::vector<ProcessEntry>> rows;
+    for (int lookup = 0; lookup < 12; ++lookup) {
+      rows = PidListener::getPidsFromLsof(port);
+      if (rows && !rows->empty()) break;
+      std::this_thread::sleep_for(settings.listener_pause);
+    }
+    if (rows && rows->size() == 1 && (*rows)[0].pid == pid && (*rows)[0].user == "root") {
+      if (settings.disable_ip_forwarding()) {
+        hlog("OVPN process started successfully");
+        result.startStatus = 0;
+        return result;
+      }
+      hlog("Failed to disable IP forwarding. Killing OVPN process");
+      SystemCommands::killPid(static_cast<uint32_t>(pid), 9);
+      result.startStatus = 7;
+      return result;
+    }
+    if (rows && !rows->empty()) {
+      hlog("PID occupying port: {} is {}, which is not OVPN PID {}. Killing OVPN process", port,
+           (*rows)[0].pid, pid);
+    }
+    SystemCommands::killPid(static_cast<uint32_t>(pid), 9);
+    result.startStatus = 2;
+    return result;
+  } catch (const std::exception& e) {
+    hlog("Error occurred during starting OVPN process: {}", e.what());
+    result.startStatus = 1;
+    return result;
+  }
 }
 
 }  // namespace wm::helper

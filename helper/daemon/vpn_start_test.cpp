@@ -1,0 +1,227 @@
+#include "helper/daemon/vpn_start.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "helper/daemon/config_vetting.h"
+
+namespace wm::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+class VettingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vetting-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0600,
+                    uid_t owner = 0) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    return path;
+  }
+
+  std::optional<std::string> vet(const std::string& text) {
+    return vet_config(split_lines(text), "root\n");
+  }
+
+  std::string dir_;
+};
+
+TEST_F(VettingTest, DirectivesCommentsAndLimits) {
+  const std::string ca = write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+  struct Case {
+    std::string name, config;
+    bool accepted;
+  } cases[] = {
+      {"empty configuration", "", true},
+      {"client profile", "client\ndev tun\nproto udp\nremote vpn.example 1194\nnobind\nverb 3",
+       true},
+      {"double dash and quotes", "--remote a 1\n'remote' b\n\"remote\" c\n  \tpersist-tun", true},
+      {"remote-cert-eku is no remote", "remote-cert-eku x", false},
+      {"up", "up /bin/sh", false},
+      {"script-security", "script-security 2", false},
+      {"log", "log /tmp/x", false},
+      {"pull-filter of a quoted route", "pull-filter ignore \"route\"", true},
+      {"pull-filter ending in echo", "pull-filter ignore echo", false},
+      {"pull-filter with echo after a quote", "pull-filter accept \"echo x\"", false},
+      {"pull-filter with echo between blanks", "pull-filter accept x echo y", false},
+      {"comment of 131072", "#" + std::string(131071, 'x'), true},
+      {"comment of 131073", "#" + std::string(131072, 'x'), false},
+      {"blanks around a long comment", "  #" + std::string(131071, 'x') + "\t", true},
+      {"carriage return after a directive", "client\r\nnobind\r", true},
+      {"carriage return after a path", "ca " + ca + "\r", false},
+      {"CA in capitals is a path directive", "CA " + ca, true},
+      {"missing named file", "cert " + dir_ + "/none.pem", false},
+      {"bare auth-user-pass", "auth-user-pass", true},
+      {"ca block content is not vetted", "<ca>\nMIIB\nlog /tmp/x\n</ca>\nclient", true},
+      {"quoted block tags", "'<ca>'\nMIIB\n'</ca>'", false},
+      {"block of another tag", "<tls-auth>\nx\n</tls-auth>", false},
+      {"block of an allowed directive's name", "<dev>\n<ca>\n</dev>\nlog /tmp/x\n</ca>", false},
+      // The VPN process reads these lines differently from the patterns.
+      {"end tag with text after it", "<ca>\nMIIB\n</ca>x\nlog /tmp/c\nwritepid /tmp/p\n</ca>",
+       false},
+      {"end tag in capitals", "<ca>\nMIIB\n</CA>\nMIIB\n</ca>", false},
+      {"start tag in capitals", "<CA>\nMIIB\n</CA>", false},
+      {"end tag of another block", "<ca>\nMIIB\n</cert>\nstatus /tmp/s\n</ca>", false},
+      {"block left open", "<ca>\nMIIB", false},
+      {"start tag in double quotes", "\"<ca>\"\nMIIB\n</ca>", false},
+      {"start tag before a comment", "<ca> #x\nMIIB\n</ca>", true},
+      {"start tag before a word", "<ca> x\nMIIB\n</ca>", false},
+      {"dashed start tag", "--<ca>\nMIIB\n</ca>", false},
+      {"end tag after blanks", "<ca>\nMIIB\n  </ca>  \nclient", true},
+      {"block line read in two pieces",
+       "<ca>\n" + std::string(131066, ' ') + "AAAAA</ca>x\nlog /tmp/c\n</ca>", false},
+      {"directive line read in two pieces", std::string(262143 - 7, ' ') + "nobind log /tmp/c",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vet(c.config).has_value(), c.accepted) << c.name;
+    EXPECT_EQ(ConfigUtils::invalidFlagsInConfig(split_lines(c.config), "root"), !c.accepted)
+        << c.name;
+  }
+}
+
+TEST_F(VettingTest, NamedFilesAreCheckedAndInlined) {
+  const std::string ca = write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+  const std::string pass = write("auth.txt", "user\npassword");
+  auto vetted = vet("client\n--ca \"" + ca + "\"\nauth-user-pass " + pass + "\n");
+  ASSERT_TRUE(vetted);
+  EXPECT_EQ(*vetted,
+            "client\n<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n</ca>\n"
+            "<auth-user-pass>\nuser\npassword\n</auth-user-pass>\n\n");
+
+  fs::create_symlink(ca, dir_ + "/link.pem");
+  const std::string foreign = write("foreign.pem", "x\n", 0644, kNobody);
+  const std::string smuggling = write("smuggle.pem", "MIIB\n</ca>\nlog /tmp/c\n");
+  struct {
+    std::string line;
+    bool valid_path;
+  } refused[] = {{"ca " + dir_ + "/link.pem", false},
+                 {"key " + foreign, false},
+                 {"cert " + dir_, true},
+                 // Its own end tag would close the block early.
+                 {"ca " + smuggling, true}};
+  for (const auto& c : refused) {
+    EXPECT_FALSE(vet(c.line)) << c.line;
+    EXPECT_EQ(validPath(c.line, "root"), c.valid_path) << c.line;
+  }
+  // A path directive inside a block is still checked, but not inlined.
+  EXPECT_FALSE(vet("<ca>\nkey " + foreign + "\n</ca>"));
+}
+
+TEST(ExpiryTest, ExplicitGrammar) {
+  struct {
+    std::string text;
+    double want;
+  } cases[] = {{"1000", 1000}, {"  +1e3", 1000}, {"999.5xyz", 999.5}, {"-5", -5},
+               {"1e", 1},      {"", 0},          {"inf", 0},          {"nan", 0},
+               {"0x1p40", 0},  {"1e999", 0},     {".5", 0.5},         {"abc", 0}};
+  for (const auto& c : cases) EXPECT_EQ(parse_expiry(c.text), c.want) << c.text;
+}
+
+TEST_F(VettingTest, ValidationFile) {
+  VettingSettings settings{0, [] { return 1000.0; }};
+  const std::string config = write("client.ovpn", "client\n");
+  fs::create_directory(dir_ + "/other");
+  chmod((dir_ + "/other").c_str(), 0700);
+  std::ofstream(dir_ + "/other/client.ovpn") << "client\n";
+  fs::create_symlink(config, dir_ + "/link.ovpn");
+  struct Case {
+    std::string name, text;
+    mode_t mode;
+    uid_t owner;
+    bool valid;
+  } cases[] = {
+      {"expiry now", config + "\n1000\n", 0600, 0, true},
+      {"expiry later, more lines", config + "\n1000.5\nignored", 0600, 0, true},
+      {"one second ago", config + "\n999\n", 0600, 0, false},
+      {"inf", config + "\ninf\n", 0600, 0, false},
+      {"hexadecimal", config + "\n0x100000\n", 0600, 0, false},
+      {"no number", config + "\nsoon\n", 0600, 0, false},
+      {"other folder", dir_ + "/other/client.ovpn\n2000\n", 0600, 0, false},
+      {"configuration path is a link", dir_ + "/link.ovpn\n2000\n", 0600, 0, false},
+      {"group-writable", config + "\n2000\n", 0620, 0, false},
+      {"another owner", config + "\n2000\n", 0600, kNobody, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write("validation.txt", c.text, c.mode, c.owner);
+    EXPECT_EQ(getValidConfigFilePath(path, settings).has_value(), c.valid) << c.name;
+  }
+  const std::string path = write("validation.txt", config + "\n2000\n");
+  fs::create_symlink(path, dir_ + "/validation-link.txt");
+  EXPECT_FALSE(getValidConfigFilePath(dir_ + "/validation-link.txt", settings));
+  chmod(dir_.c_str(), 0777);
+  EXPECT_FALSE(getValidConfigFilePath(path, settings)) << "folder writable by others";
+  chmod(dir_.c_str(), 0700);
+  write("validation.txt", config);
+  EXPECT_THROW(getValidConfigFilePath(path, settings), std::out_of_range);
+}
+
+TEST_F(VettingTest, ShellFileLimits) {
+  const std::string exact = write("exact", std::string(kConfigFileLimit, 'x'));
+  const std::string over = write("over", std::string(kConfigFileLimit + 1, 'x'));
+  EXPECT_TRUE(read_shell_file(exact, 0, kConfigFileLimit));
+  EXPECT_EQ(read_shell_file(over, 0, kConfigFileLimit).error(), ShellFileError::kTooLarge);
+  fs::create_symlink(exact, dir_ + "/link");
+  EXPECT_EQ(read_shell_file(dir_ + "/link", 0, 10).error(), ShellFileError::kSymbolicLink);
+  EXPECT_EQ(read_shell_file(dir_ + "/none", 0, 10).error(), ShellFileError::kMissing);
+  EXPECT_EQ(read_shell_file(dir_, 0, 10).error(), ShellFileError::kNotTrusted);
+}
+
+TEST(OvpnWordsTest, ReadsLinesAsTheVpnProcess) {
+  using W = std::vector<std::string>;
+  struct {
+    std::string line;
+    std::optional<W> want;
+  } cases[] = {
+      {"remote a 1", W{"remote", "a", "1"}},
+      {"  '<ca>'  ", W{"<ca>"}},
+      {"\"a b\" c\\ d", W{"a b", "c d"}},
+      {"<ca> #x", W{"<ca>"}},
+      {"x;y ;z", W{"x;y"}},
+      {"a\\q", std::nullopt},
+      {"\"open", std::nullopt},
+      {std::string("a\0b c", 5), W{"a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ovpn_words(c.line), c.want) << c.line;
+}
+
+TEST(FipsTest, ProviderListMustEndWithActiveFips) {
+  const std::string base =
+      "Providers:\n  base\n    name: OpenSSL Base Provider\n    version: 3.0.16\n"
+      "    status: active\n";
+  const std::string fips =
+      "  fips\n    name: OpenSSL FIPS Provider\n    version: 3.0.16\n    status: active\n";
+  struct {
+    std::string name, text;
+    bool usable;
+  } cases[] = {
+      {"fips last", base + fips, true},
+      {"fips then another provider", fips + base, false},
+      {"fips inactive", base + "  fips\n    name: x\n    version: y\n    status: inactive\n",
+       false},
+      {"no fips", base, false},
+      {"fips without a final line feed", base + fips.substr(0, fips.size() - 1), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fips_active_in(c.text), c.usable) << c.name;
+}
+
+}  // namespace
+}  // namespace wm::helper
