@@ -1,0 +1,249 @@
+"""The daemon's VPN start as installed, with the bundle's two programs as signed fakes (see
+fake_vpn_tools.cpp): each outcome of the start is one status in the reply. Everything runs in
+tests/nsrun.sh's namespaces."""
+import glob
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import binary
+from helper_env import (BUNDLE, ERR_LOG, OPENVPN_DIR, install, read, remove, request, signed_copy,
+                        write)
+
+FAKE = binary("tests", "fake_vpn_tools")
+SHELL_DIR = "/run/shell"
+CONFIG = SHELL_DIR + "/client.ovpn"
+VALIDATION = SHELL_DIR + "/validation.txt"
+PASS = SHELL_DIR + "/mgmt-pass.txt"
+VETTED = "/run/wendmere-helper/temporaryVpnConfig.txt"
+RESOURCES = ["openssl.cnf", "fipsmodule.cnf", "fips.so"]
+
+
+def root_only(path):
+    """The namespace's own tmpfs folders are writable by all; a real root folder never is."""
+    if os.stat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        os.chmod(path, 0o755)
+
+
+def fake_bundle():
+    for name in RESOURCES:
+        write(OPENVPN_DIR + "/" + name, name + "\n")
+    sealed = [arg for name in RESOURCES for arg in ("--resource", name)]
+    for name, identifier in (("ozta-openvpn", "ozta-openvpn"), ("openssl", "openssl")):
+        target = OPENVPN_DIR + "/" + name
+        shutil.copy(FAKE, target)
+        subprocess.run([binary("tools", "wm-codesign", "wm-codesign"), "--identifier", identifier,
+                        *sealed, target], check=True)
+
+
+def shell_files(config="client\ndev tun\nremote vpn.example 1194\n", expiry=None):
+    os.makedirs(SHELL_DIR, mode=0o755, exist_ok=True)
+    for path in (CONFIG, VALIDATION, PASS):
+        if os.path.exists(path):
+            os.remove(path)  # new files: an owner set by a test goes with them
+    write(CONFIG, config, 0o600)
+    write(VALIDATION, f"{CONFIG}\n{expiry if expiry is not None else time.time() + 600}\n", 0o600)
+    write(PASS, "secret\n", 0o600)
+
+
+def start(pass_path=PASS, validation=VALIDATION, resources=BUNDLE):
+    return request("start", f"ovpnMgmtPortPassPath=s:{pass_path}",
+                   f"validationFilePath=s:{validation}", f"OSXResourcesPath=s:{resources}",
+                   timeout_ms=30000)
+
+
+def fakes():
+    return [int(p.split("-")[-1].split(".")[0]) for p in glob.glob("/run/fake-ovpn-*.args")]
+
+
+@pytest.fixture
+def helper(tmp_path):
+    for path in ("/", "/Applications"):
+        root_only(path)
+    supervisor = install(str(tmp_path / "launchd.log"))
+    for path in ("/Applications/Zarn Client", BUNDLE):
+        root_only(path)
+    fake_bundle()
+    shell_files()
+    yield supervisor
+    for pid in fakes():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for path in glob.glob("/run/fake-*"):
+        os.remove(path)
+    shutil.rmtree(SHELL_DIR, ignore_errors=True)
+    remove(supervisor)
+
+
+def mode(word):
+    write("/run/fake-ovpn-mode", word + "\n")
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def test_started_process_holds_its_port_with_the_vetted_copy(helper):
+    reply = start(resources="/somewhere/else")
+    assert reply["startStatus"] == 0, read(ERR_LOG)[-3000:]
+    assert reply["exitCode"] == 0
+    assert reply["localNetworkCidrsString"] == "" and reply["ovpnStartedWithNoLanCidrsFlag"] is False
+    pid, port = reply["ovpnPid"], reply["ovpnMgmtPort"]
+    assert 8296 <= port <= 8395 and alive(pid)
+    args = read(f"/run/fake-ovpn-{pid}.args").split("\n--env--\n")
+    assert args[0].split("\n")[1:] == [
+        "--config", VETTED, "--management", "127.0.0.1", str(port), PASS,
+        "--management-query-passwords", "--push-peer-info", "--route-nopull", "--dh", "none",
+        "--ecdh-curve", "secp256r1:secp384r1:secp521r1"]
+    # The bundle is the caller's own, whatever path it sent.
+    assert sorted(args[1].split("\n")[:-1]) == sorted([
+        f"LD_LIBRARY_PATH={OPENVPN_DIR}", f"OPENSSL_MODULES={OPENVPN_DIR}",
+        f"OPENSSL_CONF={OPENVPN_DIR}/openssl.cnf"])
+    assert "is not the caller's bundle" in read(ERR_LOG)
+    assert read(VETTED) == read(CONFIG) + "\nscript-security 1"
+    assert stat.S_IMODE(os.stat(VETTED).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(os.path.dirname(VETTED)).st_mode) == 0o700
+    assert read("/proc/sys/net/ipv4/ip_forward").strip() == "0"
+
+
+@pytest.mark.parametrize("word, status, launched", [
+    ("exit", 9, True), ("late", 2, True), ("second", 2, True), ("nobody", 2, True)])
+def test_fake_modes(helper, word, status, launched):
+    mode(word)
+    reply = start()
+    assert reply["startStatus"] == status, read(ERR_LOG)[-3000:]
+    assert reply["ovpnPid"] > 0 and 8296 <= reply["ovpnMgmtPort"] <= 8395
+    if status == 2:
+        # Killed before the reply; its reaper leaves no zombie behind.
+        for _ in range(50):
+            if not alive(reply["ovpnPid"]):
+                break
+            time.sleep(0.1)
+        assert not alive(reply["ovpnPid"])
+
+
+def test_all_ports_busy(helper):
+    held = []
+    for port in range(8296, 8396):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        s.listen()
+        held.append(s)
+    try:
+        reply = start()
+    finally:
+        for s in held:
+            s.close()
+    assert (reply["startStatus"], reply["ovpnPid"], reply["ovpnMgmtPort"]) == (9, -1, -1)
+    assert fakes() == []
+    assert "All ports from 8296 to 8395 are occupied. Returning -1" in read(ERR_LOG)
+
+
+def padded_config(size):
+    head = "client\n"
+    line = "#" + "x" * 99998 + "\n"
+    body = line * ((size - len(head)) // len(line))
+    rest = size - len(head) - len(body)
+    return head + body + ("#" + "y" * (rest - 2) + "\n" if rest >= 2 else " " * rest)
+
+
+@pytest.mark.parametrize("size, status", [(10485760, 0), (10485761, 6)])
+def test_config_size_limit(helper, size, status):
+    config = padded_config(size)
+    assert len(config) == size
+    shell_files(config)
+    assert start()["startStatus"] == status
+
+
+def test_files_the_shell_did_not_write_alone(helper, tmp_path):
+    cases = []
+    # A link as the password or validation file, or as the configuration path.
+    os.symlink(PASS, SHELL_DIR + "/pass-link")
+    cases.append(dict(pass_path=SHELL_DIR + "/pass-link"))
+    os.symlink(VALIDATION, SHELL_DIR + "/validation-link")
+    cases.append(dict(validation=SHELL_DIR + "/validation-link"))
+    for kw in cases:
+        assert start(**kw)["startStatus"] == 6, kw
+    os.symlink(CONFIG, SHELL_DIR + "/link.ovpn")
+    write(VALIDATION, f"{SHELL_DIR}/link.ovpn\n{time.time() + 600}\n", 0o600)
+    assert start()["startStatus"] == 6
+    for expiry in (time.time() - 1, "inf", "0x7fffffff"):
+        shell_files(expiry=expiry)
+        assert start()["startStatus"] == 6, expiry
+    for path in (CONFIG, VALIDATION, PASS):
+        shell_files()
+        os.chown(path, 65534, 65534)
+        assert start()["startStatus"] == 6, path
+    shell_files()
+    os.chmod(SHELL_DIR, 0o777)
+    assert start()["startStatus"] == 6
+    os.chmod(SHELL_DIR, 0o755)
+    # A validation file without its expiry line is an error of its own.
+    write(VALIDATION, CONFIG, 0o600)
+    assert start()["startStatus"] == 1
+    assert fakes() == []
+
+
+def test_rejected_config_leaves_no_copy(helper):
+    start()
+    assert os.path.exists(VETTED)
+    for pid in fakes():
+        os.kill(pid, signal.SIGKILL)
+    shell_files("client\nup /bin/sh\n")
+    assert start()["startStatus"] == 3
+    shell_files("client\n")
+    os.makedirs(VETTED + ".new")  # the copy cannot be written
+    assert start()["startStatus"] == 1
+    assert not os.path.exists(VETTED)
+    os.rmdir(VETTED + ".new")
+
+
+@pytest.mark.parametrize("providers, status", [
+    (None, 0),
+    ("  fips\n    name: F\n    version: 3\n    status: active\n  base\n    name: B\n"
+     "    version: 3\n    status: active\n", 5),
+    ("  base\n    name: B\n    version: 3\n    status: active\n", 5),
+    ("  fips\n    name: F\n    version: 3\n    status: inactive\n", 5)])
+def test_provider_lists(helper, providers, status):
+    if providers is not None:
+        write("/run/fake-openssl-providers", providers)
+    assert start()["startStatus"] == status
+
+
+def test_bundle_others_can_write_or_unsigned(helper):
+    os.chmod(OPENVPN_DIR, 0o777)
+    assert start()["startStatus"] == 8
+    os.chmod(OPENVPN_DIR, 0o755)
+    os.chmod(OPENVPN_DIR + "/fips.so", 0o666)
+    assert start()["startStatus"] == 8
+    os.chmod(OPENVPN_DIR + "/fips.so", 0o644)
+    os.remove(OPENVPN_DIR + "/ozta-openvpn.sig")
+    assert start()["startStatus"] == 8
+    assert "openvpn sec code validation failed" in read(ERR_LOG)
+    assert fakes() == []
+
+
+def test_failing_sysctl_kills_the_process(helper):
+    forward = "/proc/sys/net/ipv4/ip_forward"
+    subprocess.run(["mount", "--bind", forward, forward], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", forward], check=True)
+    try:
+        reply = start()
+    finally:
+        subprocess.run(["umount", forward], check=False)
+    assert reply["startStatus"] == 7
+    time.sleep(0.5)
+    assert not alive(reply["ovpnPid"])
