@@ -1,0 +1,119 @@
+"""The helper app as the shell runs it: the signed OZTAHelperTool in the application bundle,
+talking to the installed daemon, with the VPN bundle's programs as signed fakes. Everything runs
+in tests/nsrun.sh's namespaces."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import binary, wait_for
+from helper_env import CLIENT, ERR_LOG, HELPER_FILE, LABEL, PLIST, read, signed_copy
+from test_vpn_start import PASS, VALIDATION, alive, helper, mode  # noqa: F401 (fixture)
+
+APP = binary("helper", "OZTAHelperTool")
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.fixture
+def app(helper):
+    signed_copy(APP, CLIENT, "com.zarn.ozta.helper-app")
+    yield helper
+
+
+def run(*args, prefix=(), timeout=120):
+    return subprocess.run([*prefix, CLIENT, *args], capture_output=True, text=True, timeout=timeout)
+
+
+def start():
+    out = run("--start", PASS, VALIDATION)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize("args, output, status", [
+    ((), "Invalid use, needs command.", 1),
+    (("--kill",), "Invalid use. Missing required arguments", 1),
+    (("--start", "x"), "Invalid use. Missing required arguments", 1),
+    (("--isAlive", "5"), "Invalid use. Missing required arguments", 1),
+    (("--kill", "abc"), "Invalid argument - OVPN PID abc is not valid", 1),
+    (("--isAlive", "12", "x8296"), "Invalid argument - OVPN management port x8296 is not valid", 1),
+    (("--bogus",), "", 0),
+])
+def test_command_line(app, args, output, status):
+    out = run(*args)
+    assert (out.stdout, out.returncode) == (output, status)
+
+
+def test_start_prints_five_keys_and_kill_escalates(app):
+    mode("ignore-term")
+    result = start()
+    assert set(result) == {"OvpnPid", "OvpnMgmtPort", "StartStatus", "LocalNetworkCidrsString",
+                           "OvpnStartedWithNoLanCidrsFlag"}
+    assert result["StartStatus"] == 0, read(ERR_LOG)[-2000:]
+    assert result["LocalNetworkCidrsString"] == "" and result["OvpnStartedWithNoLanCidrsFlag"] is False
+    pid = result["OvpnPid"]
+    out = run("--kill", str(pid))
+    assert out.stdout == "Kill success."
+    assert out.stderr.count("Attempt to terminate process PID") == 2
+    assert out.stderr.count("Attempt to kill process PID") == 1
+    assert not alive(pid)
+    # Not running: nothing is sent.
+    out = run("--kill", str(pid))
+    assert out.stdout == "Kill success." and "Attempt" not in out.stderr
+
+
+def test_dead_daemon_reads_as_a_failed_start(app):
+    os.rename("/run/xpc/" + LABEL, "/run/xpc/away")
+    try:
+        result = start()
+    finally:
+        os.rename("/run/xpc/away", "/run/xpc/" + LABEL)
+    assert result == {"OvpnPid": -1, "OvpnMgmtPort": -1, "StartStatus": 1}
+
+
+def test_is_alive_kills_on_a_second_listener(app):
+    result = start()
+    pid, port = result["OvpnPid"], result["OvpnMgmtPort"]
+    other = socket.socket()
+    other.bind(("127.0.0.2", port))
+    other.listen()
+    try:
+        out = run("--isAlive", str(pid), str(port))
+    finally:
+        other.close()
+    assert out.stdout == ""
+    assert out.stderr.count("Kill process executed") == 1
+    assert "Restoring DNS" not in out.stderr
+    wait_for(lambda: not alive(pid), what="the VPN process to end")
+    assert not os.path.exists("/run/client-down-ran")
+
+
+def test_is_alive_restores_dns_after_exit(app):
+    result = start()
+    pid = result["OvpnPid"]
+    watch = subprocess.Popen([CLIENT, "--isAlive", str(pid), str(result["OvpnMgmtPort"])],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    assert watch.poll() is None
+    os.kill(pid, signal.SIGKILL)
+    out, err = watch.communicate(timeout=30)
+    assert out == "" and "Restoring DNS, executing client.down script" in err
+    wait_for(lambda: os.path.exists("/run/client-down-ran"), what="client.down")
+
+
+def test_fix_dns_init_and_uninstall(app):
+    assert run("--fixDns").stdout == "Fix DNS success."
+    # The installed daemon answers the current version: nothing to install, nothing printed.
+    out = run("--init")
+    assert out.stdout == "" and "Existing helper is same version" in out.stderr
+    # No administrator's consent without root.
+    out = run("--uninstall", prefix=AS_NOBODY)
+    assert out.stdout == "" and "Failed to create auth ref" in out.stderr
+    assert os.path.exists(HELPER_FILE)
+    assert run("--uninstall").stdout == "uninstall success"
+    assert not os.path.exists(HELPER_FILE) and not os.path.exists(PLIST)
