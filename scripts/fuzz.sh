@@ -38,6 +38,10 @@ seed() {
     page_command_fuzz)
       set -- '{"cmd":"echo","args":{"text":"x"}}' '{"cmd":"wm|open_link","args":{"url":"https://a.b"}}' \
         '{"cmd":"wm|window_create","args":{"label":"n","options":{"url":"#/N","width":850}}}' ;;
+    validation_fuzz) set -- $'/run/shell/client.ovpn\n1700000000.5\n' $'/run/shell/a\n 1e10' ;;
+    config_fuzz)
+      set -- $'client\ndev tun\nremote a 1194\n<ca>\nMIIB\n</ca>\npull-filter ignore "route"\n' \
+        $'# x\n--remote \'b\' 1\n<key>\nx\n  </key> \nauth-user-pass\n' ;;
     *) return 0 ;;
   esac
   for text in "$@"; do

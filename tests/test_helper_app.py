@@ -6,13 +6,15 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import time
 
 import pytest
 
-from conftest import binary, wait_for
-from helper_env import CLIENT, ERR_LOG, HELPER_FILE, LABEL, PLIST, read, signed_copy
+from conftest import Process, binary, wait_for
+from helper_env import (BUNDLE, CLIENT, DAEMON, ERR_LOG, HELPER_FILE, LABEL, OPENVPN_DIR, PLIST,
+                        read, remove, signed_copy, write)
 from test_vpn_start import PASS, VALIDATION, alive, helper, mode  # noqa: F401 (fixture)
 
 APP = binary("helper", "OZTAHelperTool")
@@ -117,3 +119,51 @@ def test_fix_dns_init_and_uninstall(app):
     assert os.path.exists(HELPER_FILE)
     assert run("--uninstall").stdout == "uninstall success"
     assert not os.path.exists(HELPER_FILE) and not os.path.exists(PLIST)
+
+
+REQUIREMENT = ('identifier "{}" and anchor apple generic and '
+               'certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and '
+               'certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and '
+               'certificate leaf[subject.OU] = "Q7RM2T4XZ9"')
+BLESSED = BUNDLE + "/Contents/Library/LaunchServices/" + LABEL
+
+
+@pytest.fixture
+def bundle(tmp_path):
+    """An application bundle holding the app and the daemon to bless, and the supervisor with no
+    job loaded yet."""
+    signed_copy(APP, CLIENT, "com.zarn.ozta.helper-app")
+    signed_copy(DAEMON, BLESSED, LABEL)
+    write(OPENVPN_DIR + "/fix-dns.sh", "#!/bin/sh\nexit 0\n", 0o755)
+    requirement = REQUIREMENT.format(LABEL).replace('"', "&quot;")
+    write(BUNDLE + "/Contents/Info.plist",
+          '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
+          f"\t<key>SMPrivilegedExecutables</key>\n\t<dict>\n\t\t<key>{LABEL}</key>\n"
+          f"\t\t<string>{requirement}</string>\n\t</dict>\n</dict>\n</plist>\n")
+    os.makedirs("/Library/LaunchDaemons", exist_ok=True)
+    if os.path.exists("/run/wm-launchd/control"):
+        os.remove("/run/wm-launchd/control")  # an earlier test's
+    supervisor = Process([binary("tools", "launchd-standin", "wm-launchd")],
+                         str(tmp_path / "launchd.log"))
+    wait_for(lambda: os.path.exists("/run/wm-launchd/control"), what="supervisor")
+    yield supervisor
+    remove(supervisor)
+
+
+def test_init_blesses_once_and_refuses_a_wrongly_signed_daemon(bundle):
+    out = run("--init")
+    assert out.stdout == "", out.stderr + bundle.output()
+    assert stat.S_IMODE(os.stat(HELPER_FILE).st_mode) == 0o544 and os.stat(HELPER_FILE).st_uid == 0
+    assert os.path.exists(PLIST)
+    # A connection starts the installed daemon.
+    assert run("--fixDns").stdout == "Fix DNS success."
+    out = run("--init")
+    assert out.stdout == "" and "Existing helper is same version" in out.stderr
+    assert bundle.output().count("blessed " + LABEL) == 1
+    # A daemon in the bundle that its requirement does not name is not installed.
+    assert run("--uninstall").stdout == "uninstall success"
+    signed_copy(DAEMON, BLESSED, "com.zarn.other")
+    out = run("--init")
+    assert out.stdout == "Helper failed to install."
+    assert not os.path.exists(HELPER_FILE)
+    assert "does not meet the bundle's requirement" in bundle.output()

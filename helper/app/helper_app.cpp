@@ -2,7 +2,9 @@
 
 #include <limits.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "helper/helper_log.h"
 #include "helper/pid_listener.h"
 #include "helper/system_commands.h"
+#include "tools/launchd-standin/control.h"
 
 namespace wm::helper {
 namespace {
@@ -49,6 +52,29 @@ std::string own_path() {
   char link[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
   return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// The supervisor installs the job from this program's bundle after checking both against each
+// other; 0 on success.
+int SMJobBless(const std::string& label, std::string* error) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, launchd::kControlSocket, sizeof sa.sun_path - 1);
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    *error = "cannot reach the supervisor: " + os_error_text(errno);
+    return -1;
+  }
+  std::string text = launchd::format_command({"bless", label});
+  char buf[32] = {};
+  if (send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) < 0 ||
+      recv(fd.get(), buf, sizeof buf - 1, 0) <= 0) {
+    *error = "no answer from the supervisor";
+    return -1;
+  }
+  int status = std::atoi(buf);
+  if (status != 0) *error = "the supervisor refused with status " + std::to_string(status);
+  return status;
 }
 
 }  // namespace
@@ -134,10 +160,9 @@ bool HelperApp::installHelperWithLabel(const std::string& label, std::string* er
     *error = "no authorization";
     return false;
   }
-  // Installing into the supervisor's domain is not available on this platform yet.
-  hlog("{}", 0);
-  *error = "cannot bless " + label;
-  return false;
+  int status = SMJobBless(label, error);
+  hlog("{}", status == 0 ? 1 : 0);
+  return status == 0;
 }
 
 void HelperApp::init() {

@@ -392,7 +392,13 @@ std::optional<std::string> getValidConfigFilePath(const std::string& validation_
     return std::nullopt;
   }
   hlog("Readed validation file");
-  auto lines = split_lines(*text);
+  return config_path_from_validation(*text, validation_path, settings.now());
+}
+
+std::optional<std::string> config_path_from_validation(const std::string& text,
+                                                       const std::string& validation_path,
+                                                       double now) {
+  auto lines = split_lines(text);
   hlog("validationArray");
   const std::string& config_path = lines[0];
   if (isSymbolicLink(config_path)) return std::nullopt;
@@ -400,7 +406,7 @@ std::optional<std::string> getValidConfigFilePath(const std::string& validation_
   if (lines.size() < 2) throw std::out_of_range("the validation file has no expiry line");
   double expiry = parse_expiry(lines[1]);
   hlog("Check expiry");
-  if (settings.now() > expiry) return std::nullopt;
+  if (now > expiry) return std::nullopt;
   hlog("Check path of OpenVPN configuration file matches validation file");
   auto folder = [](const std::string& p) {
     auto slash = p.rfind('/');
@@ -408,6 +414,11 @@ std::optional<std::string> getValidConfigFilePath(const std::string& validation_
   };
   if (folder(validation_path) != folder(config_path)) return std::nullopt;
   return config_path;
+}
+
+const std::vector<std::string>& allowed_directives() {
+  static const std::vector<std::string> list(kAllowed.begin(), kAllowed.end());
+  return list;
 }
 
 bool inLineFileStart(const std::string& line) {

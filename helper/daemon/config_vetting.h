@@ -40,6 +40,13 @@ bool isSymbolicLink(const std::string& path);
 // an exponent; anything else (also inf, nan and hexadecimal) reads as 0, which has expired.
 double parse_expiry(std::string_view text);
 
+// The configuration path a validation file's text names, if it has not expired at now and the
+// configuration lies in the validation file's folder. Throws std::out_of_range when the text has
+// no expiry line.
+std::optional<std::string> config_path_from_validation(const std::string& text,
+                                                       const std::string& validation_path,
+                                                       double now);
+
 // Throws std::out_of_range when the file has no expiry line.
 std::optional<std::string> getValidConfigFilePath(const std::string& validation_path,
                                                   const VettingSettings& settings);
@@ -65,5 +72,8 @@ std::optional<std::string> vet_config(const std::vector<std::string>& lines,
                                       const std::string& user);
 
 std::vector<std::string> split_lines(const std::string& text);
+
+// The directives the vetting lets through, lower case.
+const std::vector<std::string>& allowed_directives();
 
 }  // namespace wm::helper

@@ -21,6 +21,7 @@
 
 #include "common/socket_peer.h"
 #include "common/unique_fd.h"
+#include "tools/launchd-standin/bless.h"
 #include "tools/launchd-standin/control.h"
 #include "tools/launchd-standin/job_plist.h"
 
@@ -152,6 +153,21 @@ class Supervisor {
     return 0;
   }
 
+  // Installs a job from the caller's bundle and (re)loads it; only root reaches this.
+  int bless(const std::string& label, pid_t caller) {
+    wm::launchd::BlessPaths paths;
+    paths.anchor_pem = WM_CODESIGN_ANCHOR;
+    paths.jobs_dir = jobs_dir_;
+    auto plist = wm::launchd::bless(label, caller, paths);
+    if (!plist) {
+      say("bless refused: " + plist.error().full());
+      return 1;
+    }
+    if (jobs_.contains(label)) remove(label);
+    say("blessed " + label);
+    return load(*plist);
+  }
+
   void on_connect(int fd) {
     for (auto& [label, loaded] : jobs_) {
       for (const auto& s : loaded.sockets) {
@@ -235,6 +251,7 @@ class Supervisor {
     int status = 22;
     if (command && command->verb == "remove") status = remove(command->argument);
     if (command && command->verb == "bootstrap") status = load(command->argument);
+    if (command && command->verb == "bless") status = bless(command->argument, peer->pid);
     std::string reply = std::to_string(status);
     send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
   }
