@@ -167,3 +167,43 @@ def test_init_blesses_once_and_refuses_a_wrongly_signed_daemon(bundle):
     assert out.stdout == "Helper failed to install."
     assert not os.path.exists(HELPER_FILE)
     assert "does not meet the bundle's requirement" in bundle.output()
+
+
+POLICY = os.path.join(os.path.dirname(__file__), "..", "helper", "daemon",
+                      "com.halvorzarn.ozta.helper.policy")
+
+
+@pytest.fixture
+def polkit(app, tmp_path):
+    """A system bus and polkitd of the namespace's own, with a rule granting nobody the helper's
+    actions; the host's bus and authority are never touched."""
+    work = "/run/polkit-test"
+    for sub in ("actions", "rules.d"):
+        os.makedirs(f"{work}/{sub}", mode=0o755, exist_ok=True)
+    shutil.copy(POLICY, f"{work}/actions/")
+    write(f"{work}/rules.d/50-helper-test.rules",
+          'polkit.addRule(function(action, subject) {\n'
+          '  if (action.id.indexOf("com.halvorzarn.ozta.helper.") == 0 && subject.user == "nobody")\n'
+          '    return polkit.Result.YES;\n});\n')
+    mounts = [(f"{work}/actions", "/usr/share/polkit-1/actions"),
+              (f"{work}/rules.d", "/etc/polkit-1/rules.d")]
+    for source, target in mounts:
+        subprocess.run(["mount", "--bind", source, target], check=True)
+    os.makedirs("/run/dbus", exist_ok=True)
+    bus = Process(["dbus-daemon", "--system", "--nofork", "--nopidfile"], str(tmp_path / "bus.log"))
+    wait_for(lambda: os.path.exists("/run/dbus/system_bus_socket"), what="system bus")
+    authority = Process(["/usr/lib/polkit-1/polkitd", "--no-debug"], str(tmp_path / "polkitd.log"))
+    wait_for(lambda: "org.freedesktop.PolicyKit1" in subprocess.run(
+        ["busctl", "--system", "list"], capture_output=True, text=True).stdout, what="polkitd")
+    yield
+    authority.stop()
+    bus.stop()
+    for _, target in mounts:
+        subprocess.run(["umount", target], check=False)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def test_uninstall_by_a_user_polkit_grants(polkit):
+    out = run("--uninstall", prefix=AS_NOBODY)
+    assert out.stdout == "uninstall success", out.stderr
+    assert not os.path.exists(HELPER_FILE) and not os.path.exists(PLIST)

@@ -94,12 +94,6 @@ xpc::Dictionary message_from_nsdictionary(const std::map<std::string, std::strin
   return m;
 }
 
-int32_t AuthorizationCreate(const std::string& right) {
-  if (geteuid() == 0) return errAuthorizationSuccess;
-  hlog("No way to ask for the right {} without root", right);
-  return errAuthorizationInteractionNotAllowed;
-}
-
 int64_t HelperApp::terminateOverXPC(int32_t pid) {
   int64_t code = send_sync(pid_message(TERMINATE_REQUEST_STRING, pid)).get_int64("exitCode");
   hlog("Terminate process executed. Exit code {}", code);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "helper/authorization.h"
 #include "helper/xpc/connection.h"
 
 namespace wm::helper {
@@ -28,15 +29,6 @@ struct HelperApp {
 
 std::optional<xpc::Connection> create_connection();
 xpc::Dictionary message_from_nsdictionary(const std::map<std::string, std::string>& entries);
-
-// The platform's authorization results.
-inline constexpr int32_t errAuthorizationSuccess = 0;
-inline constexpr int32_t errAuthorizationDenied = -60005;
-inline constexpr int32_t errAuthorizationCanceled = -60006;
-inline constexpr int32_t errAuthorizationInteractionNotAllowed = -60007;
-
-// Succeeds at once for root; any other user needs an administrator's consent for the right.
-int32_t AuthorizationCreate(const std::string& right);
 
 // Runs one command line; the exit status.
 int run_helper_app(int argc, char** argv);

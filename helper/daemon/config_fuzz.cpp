@@ -13,7 +13,11 @@
 
 namespace {
 
+// The patterns allow dashes and quotes around a directive; the VPN process refuses such a name as
+// an unknown option, so only the name inside them counts.
 bool allowed(std::string word) {
+  std::erase(word, '"');
+  std::erase(word, '\'');
   while (!word.empty() && word.front() == '-') word.erase(0, 1);
   if (word == "script-security") return true;
   for (const auto& entry : wm::helper::allowed_directives()) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "helper/authorization.h"
 #include "helper/constants.h"
 #include "helper/daemon/vpn_start.h"
 #include "helper/helper_log.h"
@@ -103,8 +104,10 @@ std::optional<xpc::Dictionary> HelperDaemon::handle(const xpc::Message& message)
     return reply;
   }
   if (*request == UNINSTALL_REQUEST_STRING) {
-    // Removing the daemon is an administrator's act; the kernel's uid of the caller decides.
-    reply.set_int64("exitCode", message.peer.uid == 0 ? uninstallApplication(paths_) : 0);
+    // Removing the daemon is an administrator's act: the caller's own grant is asked again here.
+    bool admin = authorize_process(message.peer.pid, message.peer.uid, "system.privilege.admin",
+                                   false) == errAuthorizationSuccess;
+    reply.set_int64("exitCode", admin ? uninstallApplication(paths_) : 0);
     return reply;
   }
   if (*request == RESTORE_DNS_REQUEST_STRING) {

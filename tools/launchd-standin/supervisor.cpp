@@ -1,6 +1,7 @@
 // Stand-in for the system's service supervisor: loads the job property lists of a folder, holds
 // each job's service sockets and starts the job's program on the first connection, handing it the
-// sockets from fd 3 on (LISTEN_FDS). A root-only control socket takes launchctl's commands.
+// sockets from fd 3 on (LISTEN_FDS). A control socket takes launchctl's commands from root and
+// blessing requests from root or a user polkit grants the right.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 
 #include "common/socket_peer.h"
 #include "common/unique_fd.h"
+#include "helper/authorization.h"
 #include "tools/launchd-standin/bless.h"
 #include "tools/launchd-standin/control.h"
 #include "tools/launchd-standin/job_plist.h"
@@ -75,7 +77,8 @@ class Supervisor {
     signals_.reset(signalfd(-1, &mask, SFD_CLOEXEC));
     mkdir(socket_dir_.c_str(), 0755);
     make_parents(control_path);
-    control_ = bind_seqpacket(control_path, 0600);
+    // Anyone may ask for a blessing; every other command is root's.
+    control_ = bind_seqpacket(control_path, 0666);
     if (!control_) {
       say("cannot bind " + control_path);
       return 1;
@@ -241,7 +244,7 @@ class Supervisor {
     UniqueFd client(accept4(control_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) return;
     auto peer = wm::socket_peer(client.get());
-    if (!peer || peer->uid != 0) return;
+    if (!peer) return;
     timeval timeout{2, 0};
     setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char buf[4096];
@@ -249,9 +252,19 @@ class Supervisor {
     if (n <= 0) return;
     auto command = wm::launchd::parse_command(std::string(buf, static_cast<size_t>(n)));
     int status = 22;
-    if (command && command->verb == "remove") status = remove(command->argument);
-    if (command && command->verb == "bootstrap") status = load(command->argument);
-    if (command && command->verb == "bless") status = bless(command->argument, peer->pid);
+    if (command && command->verb == "bless") {
+      // The caller's own grant is asked again here, whatever it asked for itself.
+      status = wm::helper::authorize_process(peer->pid, peer->uid,
+                                             "com.apple.ServiceManagement.blesshelper", false) == 0
+                   ? bless(command->argument, peer->pid)
+                   : 1;
+    } else if (peer->uid != 0) {
+      status = 1;
+    } else if (command && command->verb == "remove") {
+      status = remove(command->argument);
+    } else if (command && command->verb == "bootstrap") {
+      status = load(command->argument);
+    }
     std::string reply = std::to_string(status);
     send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
   }

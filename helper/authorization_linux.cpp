@@ -1,0 +1,49 @@
+#include <polkit/polkit.h>
+#include <unistd.h>
+
+#include "helper/authorization.h"
+#include "helper/helper_log.h"
+
+namespace wm::helper {
+
+std::string action_for_right(const std::string& right) {
+  if (right == "com.apple.ServiceManagement.blesshelper") return "com.halvorzarn.ozta.helper.bless";
+  return "com.halvorzarn.ozta.helper.admin";
+}
+
+int32_t authorize_process(pid_t pid, uid_t uid, const std::string& right, bool interaction) {
+  if (uid == 0) return errAuthorizationSuccess;
+  GError* error = nullptr;
+  PolkitAuthority* authority = polkit_authority_get_sync(nullptr, &error);
+  if (authority == nullptr) {
+    hlog("No authority to ask for {}: {}", right, error ? error->message : "unknown");
+    g_clear_error(&error);
+    return errAuthorizationInteractionNotAllowed;
+  }
+  PolkitSubject* subject = polkit_unix_process_new_for_owner(pid, 0, static_cast<gint>(uid));
+  PolkitAuthorizationResult* result = polkit_authority_check_authorization_sync(
+      authority, subject, action_for_right(right).c_str(), nullptr,
+      interaction ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
+                  : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE,
+      nullptr, &error);
+  int32_t status = errAuthorizationDenied;
+  if (result == nullptr) {
+    hlog("Authorization check for {} failed: {}", right, error ? error->message : "unknown");
+    g_clear_error(&error);
+    status = errAuthorizationInteractionNotAllowed;
+  } else if (polkit_authorization_result_get_is_authorized(result)) {
+    status = errAuthorizationSuccess;
+  } else if (polkit_authorization_result_get_dismissed(result)) {
+    status = errAuthorizationCanceled;
+  }
+  if (result != nullptr) g_object_unref(result);
+  g_object_unref(subject);
+  g_object_unref(authority);
+  return status;
+}
+
+int32_t AuthorizationCreate(const std::string& right) {
+  return authorize_process(getpid(), geteuid(), right, true);
+}
+
+}  // namespace wm::helper
