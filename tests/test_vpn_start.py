@@ -230,6 +230,13 @@ def test_bundle_others_can_write_or_unsigned(helper):
     os.chmod(OPENVPN_DIR + "/fips.so", 0o666)
     assert start()["startStatus"] == 8
     os.chmod(OPENVPN_DIR + "/fips.so", 0o644)
+    # Signed, but without the OpenSSL files sealed.
+    codesign = binary("tools", "wm-codesign", "wm-codesign")
+    subprocess.run([codesign, "--identifier", "openssl", OPENVPN_DIR + "/openssl"], check=True)
+    assert start()["startStatus"] == 5
+    subprocess.run([codesign, "--identifier", "ozta-openvpn", OPENVPN_DIR + "/ozta-openvpn"],
+                   check=True)
+    assert start()["startStatus"] == 8
     os.remove(OPENVPN_DIR + "/ozta-openvpn.sig")
     assert start()["startStatus"] == 8
     assert "openvpn sec code validation failed" in read(ERR_LOG)

@@ -347,7 +347,9 @@ Result<SignatureInfo> CodeSigningUtils::check(const StaticCode& code,
     if (!res || sha256_hex_of_fd(res->fd.get()) != digest)
       return fail("resource modified: " + path);
   }
-  return SignatureInfo{cd->identifier, subject_ou(leaf)};
+  SignatureInfo info{cd->identifier, subject_ou(leaf), {}};
+  for (const auto& entry : cd->resources) info.resources.push_back(entry.first);
+  return info;
 }
 
 Result<std::string> CodeSigningUtils::designated_requirement(const StaticCode& code) const {

@@ -61,6 +61,8 @@ struct Code {
 struct SignatureInfo {
   std::string identifier;
   std::optional<std::string> leaf_ou;
+  // The resources the signature seals, by their paths relative to the executable's folder.
+  std::vector<std::string> resources;
 };
 
 // Checks against a configured trust anchor (the root certificate in PEM) that stands for the

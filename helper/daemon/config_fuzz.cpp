@@ -13,15 +13,18 @@
 
 namespace {
 
-// The patterns allow dashes and quotes around a directive; the VPN process refuses such a name as
-// an unknown option, so only the name inside them counts.
-bool allowed(std::string word) {
-  std::erase(word, '"');
-  std::erase(word, '\'');
-  while (!word.empty() && word.front() == '-') word.erase(0, 1);
-  if (word == "script-security") return true;
+// The patterns allow quotes, blanks and case variants around a directive; the VPN process takes
+// such a name as an unknown option and stops. What is left of the name once they are gone must
+// be an allowed directive.
+bool allowed(const std::string& word) {
+  std::string name;
+  for (char c : word) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') name += c;
+  }
+  while (!name.empty() && name.front() == '-') name.erase(0, 1);
+  if (name == "script-security") return true;
   for (const auto& entry : wm::helper::allowed_directives()) {
-    if (strcasecmp(entry.c_str(), word.c_str()) == 0) return true;
+    if (strcasecmp(entry.c_str(), name.c_str()) == 0) return true;
   }
   return false;
 }
@@ -58,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto words = wm::helper::ovpn_words(piece);
     if (!words || words->empty()) continue;
     std::string first = (*words)[0];
+    // An empty option name is an unknown option: the VPN process stops there.
+    if (first.empty()) break;
     if (first.rfind("--", 0) == 0) first.erase(0, 2);
     if (words->size() == 1 && first.size() >= 2 && first.front() == '<' && first.back() == '>') {
       std::string tag = first.substr(1, first.size() - 2);

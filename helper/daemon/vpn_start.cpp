@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -105,6 +106,24 @@ Result<void> write_vetted_copy(const std::string& dir, const std::string& text) 
   return {};
 }
 
+// The program's signature meets the requirement and seals the OpenSSL files it loads.
+bool signed_and_sealing(const codesign::CodeSigningUtils& signing, const codesign::StaticCode& code,
+                        const char* requirement) {
+  if (!signing.validateSecStaticCodeWithRequirements(code, requirement)) return false;
+  auto req = codesign::CodeSigningUtils::createSecCodeRequirementRefFromString(requirement);
+  if (!req) return false;
+  auto info = signing.check(code, *req);
+  if (!info) return false;
+  for (const char* sealed : {"openssl.cnf", "fipsmodule.cnf", "fips.so"}) {
+    if (std::find(info->resources.begin(), info->resources.end(), sealed) ==
+        info->resources.end()) {
+      hlog("{} does not seal {}", code.path, sealed);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool root_only(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -180,8 +199,7 @@ bool isFipsProviderUsable(const std::map<std::string, std::string>& environment,
   hlog("openssl binary path: {}", openssl_path);
   codesign::CodeSigningUtils signing(anchor_pem);
   auto code = codesign::open_static_code(openssl_path);
-  if (!code || !signing.validateSecStaticCodeWithRequirements(
-                   *code, OPENSSL_BINARY_SIGNING_REQUIREMENTS_STRING)) {
+  if (!code || !signed_and_sealing(signing, *code, OPENSSL_BINARY_SIGNING_REQUIREMENTS_STRING)) {
     hlog("openssl sec code validation failed");
     return false;
   }
@@ -292,8 +310,7 @@ StartOvpnResult startOvpn(const StartRequest& request, const StartSettings& sett
     codesign::CodeSigningUtils signing(settings.anchor_pem);
     auto ovpn = codesign::open_static_code(ovpn_path);
     if (!bundle_ok || !ovpn ||
-        !signing.validateSecStaticCodeWithRequirements(
-            *ovpn, OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING)) {
+        !signed_and_sealing(signing, *ovpn, OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING)) {
       hlog("openvpn sec code validation failed");
       result.startStatus = 8;
       return result;
