@@ -1,6 +1,5 @@
 // libFuzzer target: a configuration the vetting accepts, read back the way the VPN process reads
 // it (pieces of a line, quoting, its own block rules), holds only allowed directives.
-#include <strings.h>
 
 #include <cctype>
 #include <cstddef>
@@ -13,20 +12,25 @@
 
 namespace {
 
-// The patterns allow quotes, blanks and case variants around a directive; the VPN process takes
-// such a name as an unknown option and stops. What is left of the name once they are gone must
-// be an allowed directive.
-bool allowed(const std::string& word) {
-  std::string name;
-  for (char c : word) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') name += c;
-  }
-  while (!name.empty() && name.front() == '-') name.erase(0, 1);
+bool allowed(const std::string& name) {
   if (name == "script-security") return true;
   for (const auto& entry : wm::helper::allowed_directives()) {
-    if (strcasecmp(entry.c_str(), name.c_str()) == 0) return true;
+    if (entry == name) return true;
   }
   return false;
+}
+
+// Option names are lower-case letters, digits and dashes, a letter first; the VPN process stops at
+// any other name as an unknown option (the patterns let quotes, blanks and capitals around a
+// directive).
+bool could_be_an_option(const std::string& name) {
+  if (name.empty() || !std::islower(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '-'))
+      return false;
+  }
+  return true;
 }
 
 // The VPN process's reads: a line in pieces of at most max - 1 bytes, the line feed included.
@@ -61,8 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto words = wm::helper::ovpn_words(piece);
     if (!words || words->empty()) continue;
     std::string first = (*words)[0];
-    // An empty option name is an unknown option: the VPN process stops there.
-    if (first.empty()) break;
     if (first.rfind("--", 0) == 0) first.erase(0, 2);
     if (words->size() == 1 && first.size() >= 2 && first.front() == '<' && first.back() == '>') {
       std::string tag = first.substr(1, first.size() - 2);
@@ -70,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       close_tag = "</" + tag + ">";
       continue;
     }
-    if (!allowed(first)) std::abort();
+    if (allowed(first)) continue;
+    if (could_be_an_option(first)) std::abort();
+    break;
   }
   return 0;
 }
