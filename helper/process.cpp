@@ -33,6 +33,19 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
+std::optional<std::string> read_to_end(int fd, size_t max) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= max) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -48,16 +61,9 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(read_end.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = read_to_end(read_end.get());
   wait_status(pid);
-  return out;
+  return out.value_or("");
 }
 
 std::optional<int> run_wait(const std::vector<std::string>& argv, int stdout_fd) {

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace wm::helper {
+
+// Reads a descriptor to its end, stopping once more than max bytes came (so a result longer than
+// max means too much); none on a read error.
+std::optional<std::string> read_to_end(int fd, size_t max = SIZE_MAX);
 
 // Runs a program directly (no shell) with standard input and standard error on the null device,
 // waits for it and returns its whole standard output; none when it cannot be started.

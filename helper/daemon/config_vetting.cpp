@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "helper/constants.h"
 #include "helper/helper_log.h"
+#include "helper/process.h"
 
 namespace wm::helper {
 namespace {
@@ -235,21 +236,13 @@ PathCheck check_path(const std::string& line, const std::string& user, NamedFile
     }
     // Blocking reads from here on; the descriptor is a regular file.
     fcntl(fd.get(), F_SETFL, 0);
-    std::string content;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        hlog("Path in config file is invalid.");
-        return PathCheck::kInvalid;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
-      if (content.size() > kNamedFileLimit) return PathCheck::kInvalid;
+    auto content = read_to_end(fd.get(), kNamedFileLimit);
+    if (!content || content->size() > kNamedFileLimit) {
+      hlog("Path in config file is invalid.");
+      return PathCheck::kInvalid;
     }
     named->directive = kPathDirectives[i];
-    named->content = std::move(content);
+    named->content = std::move(*content);
     return PathCheck::kValid;
   }
   return PathCheck::kNoPath;
@@ -336,18 +329,11 @@ tl::expected<std::string, ShellFileError> read_shell_file(const std::string& pat
   }
   if (static_cast<size_t>(st.st_size) > max) return tl::unexpected(ShellFileError::kTooLarge);
   fcntl(fd.get(), F_SETFL, 0);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(ShellFileError::kUnreadable);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // It grew after the size was read.
-    if (out.size() > max) return tl::unexpected(ShellFileError::kTooLarge);
-  }
-  return out;
+  auto out = read_to_end(fd.get(), max);
+  if (!out) return tl::unexpected(ShellFileError::kUnreadable);
+  // It grew after the size was read.
+  if (out->size() > max) return tl::unexpected(ShellFileError::kTooLarge);
+  return std::move(*out);
 }
 
 bool isSymbolicLink(const std::string& path) {

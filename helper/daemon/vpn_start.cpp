@@ -21,6 +21,7 @@
 #include "helper/file_utils.h"
 #include "helper/helper_log.h"
 #include "helper/pid_listener.h"
+#include "helper/process.h"
 #include "helper/system_commands.h"
 
 namespace wm::helper {
@@ -210,14 +211,7 @@ bool isFipsProviderUsable(const std::map<std::string, std::string>& environment,
       launch(code->fd.get(), {openssl_path, "list", "-providers"}, environment, write_end.get());
   write_end.reset();
   if (pid < 0) return false;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(read_end.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  std::string out = read_to_end(read_end.get()).value_or("");
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   if (fips_active_in(out)) return true;

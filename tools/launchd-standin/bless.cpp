@@ -2,8 +2,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,27 +15,12 @@
 #include "common/unique_fd.h"
 #include "helper/codesign/code_signing.h"
 #include "helper/xpc/connection.h"
+#include "tools/launchd-standin/plist_xml.h"
 
 namespace wm::launchd {
 namespace {
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-
-std::string name_of(xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
-
-std::string text_of(xmlNode* n) {
-  xmlChar* t = xmlNodeGetContent(n);
-  std::string out = t ? reinterpret_cast<const char*>(t) : "";
-  xmlFree(t);
-  return out;
-}
-
-xmlNode* next_element(xmlNode* n) {
-  while (n != nullptr && n->type != XML_ELEMENT_NODE) n = n->next;
-  return n;
-}
+using namespace xml;
 
 // The value element of a key in a dictionary element.
 xmlNode* value_for(xmlNode* dict, const std::string& key) {
@@ -50,11 +33,8 @@ xmlNode* value_for(xmlNode* dict, const std::string& key) {
   return nullptr;
 }
 
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-
-Result<Doc> parse(const std::string& xml) {
-  Doc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "Info.plist", nullptr,
-                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+Result<Doc> parse(const std::string& text) {
+  Doc doc = read_plist(text);
   if (!doc) return fail("not a property list");
   return doc;
 }

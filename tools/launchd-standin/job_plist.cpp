@@ -1,40 +1,16 @@
 #include "tools/launchd-standin/job_plist.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "tools/launchd-standin/plist_xml.h"
+
 namespace wm::launchd {
-namespace {
-
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-
-std::string name_of(xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
-
-std::string text_of(xmlNode* n) {
-  xmlChar* t = xmlNodeGetContent(n);
-  std::string out = t ? reinterpret_cast<const char*>(t) : "";
-  xmlFree(t);
-  return out;
-}
-
-xmlNode* next_element(xmlNode* n) {
-  while (n != nullptr && n->type != XML_ELEMENT_NODE) n = n->next;
-  return n;
-}
-
-}  // namespace
+using namespace xml;
 
 Result<Job> parse_job(const std::string& xml) {
-  // No network, no entity expansion: the file is data.
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "job.plist", nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  Doc doc = read_plist(xml);
   if (!doc) return fail("not a property list");
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (root == nullptr || name_of(root) != "plist") return fail("not a property list");
