@@ -151,6 +151,10 @@ def bundle(tmp_path):
 
 
 def test_init_blesses_once_and_refuses_a_wrongly_signed_daemon(bundle):
+    # No administrator's consent without root: nothing is asked of the supervisor.
+    out = run("--init", prefix=AS_NOBODY)
+    assert out.stdout == "Helper failed to install." and "Failed to create auth ref" in out.stderr
+    assert "bless" not in bundle.output()
     out = run("--init")
     assert out.stdout == "", out.stderr + bundle.output()
     assert stat.S_IMODE(os.stat(HELPER_FILE).st_mode) == 0o544 and os.stat(HELPER_FILE).st_uid == 0
@@ -174,7 +178,7 @@ POLICY = os.path.join(os.path.dirname(__file__), "..", "helper", "daemon",
 
 
 @pytest.fixture
-def polkit(app, tmp_path):
+def polkit(tmp_path):
     """A system bus and polkitd of the namespace's own, with a rule granting nobody the helper's
     actions; the host's bus and authority are never touched."""
     work = "/run/polkit-test"
@@ -203,7 +207,14 @@ def polkit(app, tmp_path):
     shutil.rmtree(work, ignore_errors=True)
 
 
-def test_uninstall_by_a_user_polkit_grants(polkit):
+def test_uninstall_by_a_user_polkit_grants(app, polkit):
     out = run("--uninstall", prefix=AS_NOBODY)
     assert out.stdout == "uninstall success", out.stderr
     assert not os.path.exists(HELPER_FILE) and not os.path.exists(PLIST)
+
+
+def test_init_by_a_user_polkit_grants(bundle, polkit):
+    out = run("--init", prefix=AS_NOBODY)
+    assert out.stdout == "", out.stderr + bundle.output()
+    assert os.path.exists(HELPER_FILE) and os.path.exists(PLIST)
+    assert run("--fixDns", prefix=AS_NOBODY).stdout == "Fix DNS success."
