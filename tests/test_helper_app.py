@@ -218,3 +218,14 @@ def test_init_by_a_user_polkit_grants(bundle, polkit):
     assert out.stdout == "", out.stderr + bundle.output()
     assert os.path.exists(HELPER_FILE) and os.path.exists(PLIST)
     assert run("--fixDns", prefix=AS_NOBODY).stdout == "Fix DNS success."
+
+
+def test_refused_caller_prints_only_the_refusal(app):
+    unsigned = "/run/OZTAHelperTool"
+    shutil.copy(APP, unsigned)
+    for args, output in ((("--start", PASS, VALIDATION), "sec code validation failed"),
+                         (("--fixDns",), "sec code validation failed"),
+                         (("--uninstall",), "sec code validation failed")):
+        out = subprocess.run([unsigned, *args], capture_output=True, text=True, timeout=60)
+        assert (out.stdout, out.returncode) == (output, 0), args
+    os.remove(unsigned)
