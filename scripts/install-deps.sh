@@ -28,4 +28,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   xvfb xauth xdotool x11-utils dbus dbus-x11 at-spi2-core python3-dbus python3-dbusmock \
   imagemagick chromium tesseract-ocr \
   libicu-dev libssl-dev libxml2-dev libsqlite3-dev openssl lsof strace binutils \
-  dpkg-dev libcap-ng-dev openvpn libpolkit-gobject-1-dev polkitd >/dev/null
+  dpkg-dev libcap-ng-dev openvpn libpolkit-gobject-1-dev polkitd desktop-file-utils >/dev/null

@@ -36,9 +36,9 @@ def signed_copy(source, target, identifier):
     subprocess.run([CODESIGN, "--identifier", identifier, target], check=True)
 
 
-def installed_plist():
+def installed_plist(daemon=DAEMON):
     """The daemon's embedded job list with the program put in, as the installer writes it."""
-    subprocess.run(["objcopy", "--dump-section", ".launchd_plist=/run/launchd.plist", DAEMON,
+    subprocess.run(["objcopy", "--dump-section", ".launchd_plist=/run/launchd.plist", daemon,
                     "/run/daemon.copy"], check=True)
     text = open("/run/launchd.plist").read()
     start = text.index("<array>")
@@ -46,12 +46,13 @@ def installed_plist():
     return text[:start] + f"<array>\n\t\t<string>{HELPER_FILE}</string>\n\t</array>" + text[end:]
 
 
-def install(log_path):
-    """Installs the daemon and a signed client, starts the supervisor stand-in (output to
-    log_path) and waits for the service socket; returns the supervisor's Process."""
+def install(log_path, daemon=DAEMON):
+    """Installs the daemon (the built one unless given) and a signed client, starts the
+    supervisor stand-in (output to log_path) and waits for the service socket; returns the
+    supervisor's Process."""
     os.makedirs("/Library/PrivilegedHelperTools", exist_ok=True)
-    shutil.copy(DAEMON, HELPER_FILE)
-    write(PLIST, installed_plist())
+    shutil.copy(daemon, HELPER_FILE)
+    write(PLIST, installed_plist(daemon))
     signed_copy(REQUEST, CLIENT, "com.zarn.ozta.helper-app")
     write(OPENVPN_DIR + "/fix-dns.sh", "#!/bin/sh\nexit 0\n", 0o755)
     write(OPENVPN_DIR + "/client.down", "#!/bin/sh\necho \"$0\" >> /run/client-down-ran\n", 0o755)

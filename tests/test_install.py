@@ -1,19 +1,24 @@
 """The package as installed: `cmake --install` into a staging folder (DESTDIR), the files it
-puts there, the service unit, and the installed daemon's whole life, run from the staging
-folder with only the capabilities the unit leaves it."""
+puts there, its systemd units and launcher entry, and the installed programs started from the
+staging folder: the daemon's whole life with only the capabilities its unit leaves it, the helper
+daemon answering a signed client, and the keychain library loading its CoreFoundation from beside
+it."""
+import ctypes
 import os
 import re
+import shutil
+import stat
 import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, SOCKET_DIR
+import helper_env
+from conftest import SOCKET_DIR
+from install_env import (BUNDLE_DIR, DAEMON, DESKTOP_FILES, HELPER, KEY_COFFER, LIBRARY,
+                         LIBRARY_DIR, LOCALE_FOLDERS, LOCALE_SOURCE, OPENVPN_DIR, PROGRAM,
+                         UNIT_DIR, UNITS, installed_tree, stage_install)
 from plugin_env import Plugin, setup_network, sh, teardown_network
 
-PREFIX = os.environ["WM_INSTALL_PREFIX"]
-SBINDIR = os.environ["WM_INSTALL_SBINDIR"]
-TOOL_DIR = os.environ["WM_INSTALL_TOOL_DIR"]
-UNIT_DIR = os.environ["WM_INSTALL_UNIT_DIR"]
 DAEMON_NAME = "vosk-qmx-plugin-network-manager"
 UNIT_NAME = DAEMON_NAME + ".service"
 SCUTIL_LOG = SOCKET_DIR + "scutil-standin/commands.log"
@@ -21,10 +26,7 @@ SCUTIL_LOG = SOCKET_DIR + "scutil-standin/commands.log"
 
 @pytest.fixture(scope="module")
 def stage(tmp_path_factory):
-    root = tmp_path_factory.mktemp("stage")
-    env = dict(os.environ, DESTDIR=str(root))
-    subprocess.run(["cmake", "--install", BUILD_DIR], env=env, check=True, capture_output=True)
-    return str(root)
+    return stage_install(tmp_path_factory.mktemp("stage"))
 
 
 def staged(stage, path):
@@ -40,41 +42,71 @@ def unit_settings(text):
     return settings
 
 
-def test_installs_the_daemon_its_tools_and_the_unit_only(stage):
-    installed = sorted(os.path.relpath(os.path.join(folder, name), stage)
-                       for folder, _, names in os.walk(stage) for name in names)
-    expected = sorted(os.path.relpath(staged(stage, p), stage) for p in [
-        f"{SBINDIR}/{DAEMON_NAME}",
-        f"{TOOL_DIR}/standin-scutil", f"{TOOL_DIR}/scutil",
-        f"{TOOL_DIR}/standin-route", f"{TOOL_DIR}/route",
-        f"{UNIT_DIR}/{UNIT_NAME}"])
-    assert installed == expected
-    for program in (f"{SBINDIR}/{DAEMON_NAME}", f"{TOOL_DIR}/standin-scutil",
-                    f"{TOOL_DIR}/standin-route"):
-        assert os.access(staged(stage, program), os.X_OK), program
-    # The tools under the names the daemon runs, pointing within their own folder.
-    for tool in ("scutil", "route"):
-        assert os.readlink(staged(stage, f"{TOOL_DIR}/{tool}")) == "standin-" + tool
+def test_installs_every_program_library_unit_and_data_file_and_nothing_else(stage):
+    expected = installed_tree()
+    installed = sorted("/" + os.path.relpath(os.path.join(folder, name), stage)
+                       for folder, folders, names in os.walk(stage)
+                       for name in names + [f for f in folders
+                                            if os.path.islink(os.path.join(folder, f))])
+    assert installed == sorted(expected)
+    for path, kind in expected.items():
+        file = staged(stage, path)
+        mode = os.lstat(file).st_mode
+        if kind.startswith("-> "):
+            # Links point within their own folder, so a relocated install keeps them.
+            assert stat.S_ISLNK(mode) and os.readlink(file) == kind[3:], path
+            continue
+        assert stat.S_ISREG(mode), path
+        assert bool(mode & stat.S_IXUSR) == (kind == PROGRAM), path
+        if kind == LIBRARY:
+            assert open(file, "rb").read(4) == b"\x7fELF", path
+    # The locale files as the programs' own data has them, in both places they are read.
+    for folder in LOCALE_FOLDERS:
+        for name in os.listdir(LOCALE_SOURCE):
+            assert (open(staged(stage, f"{folder}/{name}"), "rb").read() ==
+                    open(os.path.join(LOCALE_SOURCE, name), "rb").read()), name
 
 
-def test_unit_is_hardened_and_verifies(stage, tmp_path):
+def test_units_verify_and_the_daemons_unit_is_hardened(stage, tmp_path):
     text = open(staged(stage, f"{UNIT_DIR}/{UNIT_NAME}")).read()
     settings = unit_settings(text)
-    assert settings["ExecStart"] == [f"{SBINDIR}/{DAEMON_NAME}"]
+    assert settings["ExecStart"] == [DAEMON]
     assert settings["CapabilityBoundingSet"] == ["CAP_NET_ADMIN"]
     for key, value in [("NoNewPrivileges", "yes"), ("PrivateTmp", "yes"),
                        ("ProtectHome", "yes"), ("UMask", "0077")]:
         assert settings[key] == [value], key
 
-    # The verifier checks that ExecStart names a program, so this copy names the staged one.
-    copy = tmp_path / UNIT_NAME
-    program = staged(stage, f"{SBINDIR}/{DAEMON_NAME}")
-    copy.write_text(re.sub(r"^ExecStart=.*$", "ExecStart=" + program, text, flags=re.M))
-    verified = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True,
-                              text=True)
+    # The verifier checks that ExecStart names a program, so these copies name the staged one
+    # (the one installed there, which is the point).
+    copies, programs = [], []
+    for unit in UNITS:
+        text = open(staged(stage, f"{UNIT_DIR}/{unit}")).read()
+        program = unit_settings(text).get("ExecStart")
+        if program:
+            assert os.access(staged(stage, program[0]), os.X_OK), unit
+            programs.append(staged(stage, program[0]))
+            text = re.sub(r"^ExecStart=.*$", "ExecStart=" + programs[-1], text, flags=re.M)
+        (tmp_path / unit).write_text(text)
+        copies.append(str(tmp_path / unit))
+    verified = subprocess.run(["systemd-analyze", "verify", "--man=no", *copies],
+                              capture_output=True, text=True)
     # Lines about the system's own units (a container may lack some) are not ours to judge.
-    ours = [l for l in verified.stderr.splitlines() if UNIT_NAME in l or program in l]
+    ours = [l for l in verified.stderr.splitlines()
+            if any(name in l for name in UNITS + programs)]
     assert verified.returncode == 0 and not ours, verified.stderr
+
+
+def test_launcher_entry_validates_and_names_the_installed_program(stage):
+    for path in DESKTOP_FILES:
+        entry = staged(stage, path)
+        validated = subprocess.run(["desktop-file-validate", entry], capture_output=True,
+                                   text=True)
+        assert validated.returncode == 0 and not validated.stdout.strip(), validated.stdout
+        settings = unit_settings(open(entry).read())
+        program = settings["Exec"][0].split()[0]
+        assert installed_tree().get(program) == PROGRAM, program
+        # The icon by the theme name the install gives it.
+        assert any(p.endswith("/apps/" + settings["Icon"][0] + ".png") for p in installed_tree())
 
 
 @pytest.fixture
@@ -85,7 +117,7 @@ def network():
 
 
 def test_installed_daemon_runs_its_life_with_only_cap_net_admin(stage, network, spawn, tmp_path):
-    daemon = staged(stage, f"{SBINDIR}/{DAEMON_NAME}")
+    daemon = staged(stage, DAEMON)
     # What the unit gives it: no new privileges and a bounding set of CAP_NET_ADMIN.
     restricted = ["setpriv", "--no-new-privs", "--inh-caps=-all",
                   "--bounding-set=-all,+net_admin", daemon]
@@ -110,3 +142,47 @@ def test_installed_daemon_runs_its_life_with_only_cap_net_admin(stage, network, 
         assert plugin.daemon.proc.wait(timeout=60) == 0
     finally:
         plugin.close()
+
+
+@pytest.fixture
+def installed_helper(stage, tmp_path):
+    # The staged daemon in its fixed place, the supervisor stand-in starting it on demand.
+    supervisor = helper_env.install(str(tmp_path / "launchd.log"), daemon=staged(stage, HELPER))
+    yield supervisor
+    helper_env.remove(supervisor)
+
+
+def test_installed_helper_daemon_starts_on_demand_and_checks_its_caller(installed_helper,
+                                                                        tmp_path):
+    assert helper_env.request("version") == {"partOne": 1, "partTwo": 0, "partThree": 0}
+    unsigned = str(tmp_path / "unsigned")
+    shutil.copy(helper_env.REQUEST, unsigned)
+    assert helper_env.request("version", client=unsigned) == {"exitCode": -1}
+
+
+def test_installed_keychain_library_loads_its_corefoundation_from_beside_it(stage):
+    library = staged(stage, KEY_COFFER)
+    loaded = subprocess.run(["ldd", library], capture_output=True, text=True, check=True).stdout
+    beside = staged(stage, f"{LIBRARY_DIR}/libCoreFoundation.so")
+    assert re.search(r"libCoreFoundation\.so => " + re.escape(beside), loaded), loaded
+    # The five exports resolve; nothing more is asked of the library here.
+    handle = ctypes.CDLL(library)
+    for name in ("generateKeyInKeychain", "getKeychainKey", "encryptData", "decryptData",
+                 "isSecureEnclaveAvailable"):
+        assert getattr(handle, name)
+
+
+@pytest.mark.skipif(not BUNDLE_DIR, reason="the VPN process is not built in this tree")
+def test_installed_vpn_process_runs_with_fips_from_the_staged_bundle(stage):
+    folder = staged(stage, OPENVPN_DIR)
+    # The environment the helper daemon gives it, pointing into the staged bundle.
+    env = {"LD_LIBRARY_PATH": folder, "OPENSSL_MODULES": folder,
+           "OPENSSL_CONF": folder + "/openssl.cnf", "PATH": "/usr/bin:/bin"}
+    version = subprocess.run([folder + "/ozta-openvpn", "--version"], capture_output=True,
+                             text=True, env=env)
+    assert version.stdout.startswith("OpenVPN "), version.stdout + version.stderr
+    # The FIPS module checks its own integrity on loading: active means it arrived intact.
+    providers = subprocess.run([folder + "/openssl", "list", "-providers"], capture_output=True,
+                               text=True, env=env, check=True).stdout
+    assert re.search(r"^\s+fips\n\s+name.*\n\s+version.*\n\s+status: active\n$", providers,
+                     re.M), providers

@@ -1,0 +1,72 @@
+"""The package as `cmake --install` lays it out: the folders the build was configured with, every
+path the install puts down, and an install into a staging folder (DESTDIR). Shared by the install
+tests."""
+import os
+import subprocess
+
+from conftest import BUILD_DIR
+
+SOURCE_DIR = os.path.join(os.path.dirname(__file__), "..")
+SBINDIR = os.environ["WM_INSTALL_SBINDIR"]
+BINDIR = os.environ["WM_INSTALL_BINDIR"]
+DATADIR = os.environ["WM_INSTALL_DATADIR"]
+TOOL_DIR = os.environ["WM_INSTALL_TOOL_DIR"]
+UNIT_DIR = os.environ["WM_INSTALL_UNIT_DIR"]
+RESOURCE_DIR = os.environ["WM_INSTALL_RESOURCE_DIR"]
+LIBRARY_DIR = os.environ["WM_INSTALL_LIBRARY_DIR"]
+HELPER_DIR = os.environ["WM_HELPER_INSTALL_DIR"]
+# Only where the VPN process is built.
+BUNDLE_DIR = os.environ.get("WM_INSTALL_BUNDLE_DIR")
+
+DAEMON = f"{SBINDIR}/vosk-qmx-plugin-network-manager"
+MAIN_WINDOW = f"{BINDIR}/wendmere-client-ui"
+MAIN_WINDOW_ID = "com.zarn.wendmereclient-ui"
+HELPER = f"{HELPER_DIR}/com.halvorzarn.ozta.helper"
+KEY_COFFER = f"{LIBRARY_DIR}/libKeyCoffer.so"
+OPENVPN_DIR = f"{BUNDLE_DIR}/Contents/Resources/openvpn"
+UNITS = ["vosk-qmx-plugin-network-manager.service", "com.halvorzarn.ozta.helper.service",
+         "com.halvorzarn.ozta.helper.socket"]
+DESKTOP_FILES = [f"{DATADIR}/applications/{MAIN_WINDOW_ID}.desktop"]
+LOCALE_FOLDERS = [
+    f"{RESOURCE_DIR}/_up_/node_modules/@vosk/zarn-tessel-unified-client-localization/dist/locales",
+    f"{RESOURCE_DIR}/resources/locales"]
+LOCALE_SOURCE = os.path.join(SOURCE_DIR, "desktop-shared/localization/dist/locales")
+
+PROGRAM, LIBRARY, DATA = "program", "library", "data"
+
+
+def link(target):
+    return "-> " + target
+
+
+def installed_tree():
+    """Every path the install puts down, with what it is: a program, a shared library, a data
+    file, or a link to the name given."""
+    tree = {
+        DAEMON: PROGRAM,
+        f"{TOOL_DIR}/standin-scutil": PROGRAM, f"{TOOL_DIR}/scutil": link("standin-scutil"),
+        f"{TOOL_DIR}/standin-route": PROGRAM, f"{TOOL_DIR}/route": link("standin-route"),
+        MAIN_WINDOW: PROGRAM,
+        HELPER: PROGRAM,
+        KEY_COFFER: LIBRARY, f"{LIBRARY_DIR}/libCoreFoundation.so": LIBRARY,
+    }
+    tree.update({f"{UNIT_DIR}/{unit}": DATA for unit in UNITS})
+    tree.update({path: DATA for path in DESKTOP_FILES})
+    for size in (16, 24, 32, 48, 128, 256, 512):
+        for folder in (f"{size}x{size}", f"{size}x{size}@2"):
+            tree[f"{DATADIR}/icons/hicolor/{folder}/apps/{MAIN_WINDOW_ID}.png"] = DATA
+    for folder in LOCALE_FOLDERS:
+        tree.update({f"{folder}/{name}": DATA for name in os.listdir(LOCALE_SOURCE)})
+    if BUNDLE_DIR:
+        tree.update({f"{OPENVPN_DIR}/ozta-openvpn": PROGRAM, f"{OPENVPN_DIR}/openssl": PROGRAM,
+                     f"{OPENVPN_DIR}/fips.so": DATA})
+        tree.update({f"{OPENVPN_DIR}/{name}": DATA for name in [
+            "ozta-openvpn.sig", "openssl.sig", "fipsmodule.cnf", "openssl.cnf"]})
+    return tree
+
+
+def stage_install(root):
+    """Installs the build tree below root; returns root as a path text."""
+    env = dict(os.environ, DESTDIR=str(root))
+    subprocess.run(["cmake", "--install", BUILD_DIR], env=env, check=True, capture_output=True)
+    return str(root)
