@@ -37,6 +37,23 @@ unpack() {
     { cat "$dest.unpack.log" >&2; die "dpkg-source could not unpack $package $version"; }
 }
 
+# inputs_key FILE...: the key of a build from these files (the scripts carry the pinned versions
+# and tarball hashes, the patches are applied, a dependency's key stands for its build) and of
+# the compiler that runs.
+inputs_key() {
+  { sha256sum "$@" | cut -d' ' -f1; gcc --version | head -n 1; } | sha256sum | cut -d' ' -f1
+}
+
+# kept OUT KEY STAMP NAME: true when OUT already holds the build of the inputs KEY names (a script
+# touched but not changed, as a checkout of another branch and back does, then costs nothing);
+# its stamp is renewed.
+kept() {
+  local out=$1 key=$2 stamp=$3
+  [ -f "$out/$stamp" ] && [ "$(cat "$out/inputs.sha256" 2>/dev/null)" = "$key" ] || return 1
+  echo "vpn build: $4 kept, its inputs are unchanged ($out)"
+  touch "$out/$stamp"
+}
+
 # start_build PACKAGE DEBIAN_VERSION ORIG_TARBALL SHA256 WORK OUT: sets work, out (emptied), log
 # and src, the source package fetched into WORK and unpacked into src.
 start_build() {

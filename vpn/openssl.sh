@@ -2,7 +2,8 @@
 # Builds the VPN process's OpenSSL from Debian's pinned source package, with the FIPS provider:
 #   openssl.sh WORK OUT
 # OUT gets include/, lib/libssl.a and lib/libcrypto.a, bin/openssl (linked statically), fips.so,
-# fipsmodule.cnf from `openssl fipsinstall`, and the stamp openssl.done.
+# fipsmodule.cnf from `openssl fipsinstall`, the key of its inputs (inputs.sha256) and the stamp
+# openssl.done.
 source "$(dirname "$0")/lib.sh"
 
 # Debian 12's openssl source package: the newest upload whose source the registry serves (the
@@ -13,6 +14,8 @@ OPENSSL_ORIG_SHA256=c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ec
 # Compiled-in default paths; the bundle always runs with OPENSSL_CONF and OPENSSL_MODULES set.
 OPENSSL_PREFIX=/opt/ozta-openssl
 
+key=$(inputs_key "$0" "$(dirname "$0")/lib.sh")
+if kept "$2" "$key" openssl.done OpenSSL; then exit 0; fi
 start_build openssl "$OPENSSL_DEBIAN_VERSION" "$OPENSSL_ORIG" "$OPENSSL_ORIG_SHA256" "$1" "$2"
 compiler_wrapper "$work/openssl-bin" "$src=/usr/src/openssl"
 
@@ -34,4 +37,5 @@ cp providers/fips.so "$out/fips.so"
 # The module's checksum file; the same module always gives the same file.
 run "$log" env OPENSSL_CONF=/dev/null "$out/bin/openssl" fipsinstall -module "$out/fips.so" \
   -provider_name fips -out "$out/fipsmodule.cnf"
+echo "$key" >"$out/inputs.sha256"
 touch "$out/openssl.done"

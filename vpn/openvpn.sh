@@ -2,7 +2,7 @@
 # Builds the VPN process ozta-openvpn from Debian's pinned openvpn source package, with the
 # patches in patches/ on top of Debian's own and OpenSSL from openssl.sh linked statically:
 #   openvpn.sh WORK OPENSSL_OUT OUT
-# OUT gets ozta-openvpn and the stamp openvpn.done.
+# OUT gets ozta-openvpn, the key of its inputs (inputs.sha256) and the stamp openvpn.done.
 source "$(dirname "$0")/lib.sh"
 
 # Debian 12's openvpn source package: the newest upload whose source the registry serves.
@@ -13,6 +13,8 @@ OPENVPN_ORIG_SHA256=9eb6a6618352f9e7b771a9d38ae1631b5edfeed6d40233e243e602ddf219
 patches=$(realpath "$(dirname "$0")/patches")
 openssl=$(realpath "$2")
 [ -f "$openssl/openssl.done" ] || die "no OpenSSL build in $openssl"
+key=$(inputs_key "$0" "$(dirname "$0")/lib.sh" "$patches"/*.patch "$openssl/inputs.sha256")
+if kept "$3" "$key" openvpn.done ozta-openvpn; then exit 0; fi
 start_build openvpn "$OPENVPN_DEBIAN_VERSION" "$OPENVPN_ORIG" "$OPENVPN_ORIG_SHA256" "$1" "$3"
 for patch in "$patches"/*.patch; do
   patch -d "$src" -p1 -N --fuzz=0 --no-backup-if-mismatch <"$patch" >>"$log" 2>&1 ||
@@ -43,4 +45,5 @@ run "$log" make -j"$jobs"
 mkdir -p "$out"
 cp src/openvpn/openvpn "$out/ozta-openvpn"
 strip --strip-debug "$out/ozta-openvpn"
+echo "$key" >"$out/inputs.sha256"
 touch "$out/openvpn.done"
