@@ -42,6 +42,12 @@ seed() {
     config_fuzz)
       set -- $'client\ndev tun\nremote a 1194\n<ca>\nMIIB\n</ca>\npull-filter ignore "route"\n' \
         $'# x\n--remote \'b\' 1\n<key>\nx\n  </key> \nauth-user-pass\n' ;;
+    locale_group_fuzz)
+      set -- '{"UI":{"A":{"B":"x"}},"Tray":{"CONNECTED_STATUS":"Status: Connected"},"Uninstaller":{}}' \
+        'pt-BR' ;;
+    job_plist_fuzz)
+      cp "$root/helper/daemon/Launchd.plist" "$corpus/seed-plist"
+      return 0 ;;
     *) return 0 ;;
   esac
   for text in "$@"; do
