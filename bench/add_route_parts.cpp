@@ -23,7 +23,6 @@ namespace {
 
 using wm::bench::Clock;
 using wm::bench::seconds_since;
-namespace routes = tessel::plugins::networkmanager;
 
 // Host routes 10.78.x.y for the daemon and 10.79.x.y for the netlink part, reused in turn.
 std::string host(int net, int i) {
@@ -58,25 +57,8 @@ int bench(const std::string& daemon_path, double seconds) {
 
   auto client = wm::contracts::RoutesClient::connect("http://[::1]:4322");
   if (!client) throw std::runtime_error(client.error().full());
-  auto add = [&](const std::string& cidr) {
-    routes::AddRouteRequest request;
-    request.set_destination_cidr(cidr);
-    request.set_interface_name("veth0");
-    request.set_gateway(wm::bench::kGateway);
-    request.set_caller_id("bench");
-    if (auto added = client->add_route(request); !added) {
-      throw std::runtime_error("AddRoute " + cidr + ": " + added.error().text());
-    }
-  };
-  auto del = [&](const std::string& cidr) {
-    routes::DeleteRouteRequest request;
-    request.set_destination_cidr(cidr);
-    request.set_interface_name("veth0");
-    request.set_caller_id("bench");
-    if (auto deleted = client->delete_route(request); !deleted) {
-      throw std::runtime_error("DeleteRoute " + cidr + ": " + deleted.error().text());
-    }
-  };
+  auto add = [&](const std::string& cidr) { wm::bench::add_route(*client, cidr); };
+  auto del = [&](const std::string& cidr) { wm::bench::delete_route(*client, cidr); };
   // A route the caller keeps throughout: its record never empties, so no AddRoute below pays
   // for joining the list of owners.
   add("10.78.200.0/24");

@@ -136,6 +136,27 @@ void set_up_veth() {
      "ip link set veth1 up && ip addr add 192.0.2.2/24 dev veth0");
 }
 
+void add_route(contracts::RoutesClient& client, const std::string& cidr) {
+  tessel::plugins::networkmanager::AddRouteRequest request;
+  request.set_destination_cidr(cidr);
+  request.set_interface_name("veth0");
+  request.set_gateway(kGateway);
+  request.set_caller_id("bench");
+  if (auto added = client.add_route(request); !added) {
+    throw std::runtime_error("AddRoute " + cidr + ": " + added.error().text());
+  }
+}
+
+void delete_route(contracts::RoutesClient& client, const std::string& cidr) {
+  tessel::plugins::networkmanager::DeleteRouteRequest request;
+  request.set_destination_cidr(cidr);
+  request.set_interface_name("veth0");
+  request.set_caller_id("bench");
+  if (auto deleted = client.delete_route(request); !deleted) {
+    throw std::runtime_error("DeleteRoute " + cidr + ": " + deleted.error().text());
+  }
+}
+
 size_t kernel_route_count() {
   const std::string out = capture("ip -4 route show table main");
   size_t lines = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "contracts/routes_client.h"
 #include "contracts/tessel_plugins.grpc.pb.h"
 
 // What the benchmarks share: child processes, the `ip` tool, the daemon's lifecycle socket and an
@@ -47,6 +48,11 @@ void ip_batch(const std::vector<std::string>& lines);
 // veth0 (192.0.2.2/24, up) with its peer veth1; routes go via kGateway.
 inline constexpr const char* kGateway = "192.0.2.1";
 void set_up_veth();
+
+// AddRoute of `cidr` via kGateway on veth0, and DeleteRoute of it, for the caller "bench"
+// through the daemon's Routes service.
+void add_route(contracts::RoutesClient& client, const std::string& cidr);
+void delete_route(contracts::RoutesClient& client, const std::string& cidr);
 
 // Number of routes in the main IPv4 table.
 size_t kernel_route_count();

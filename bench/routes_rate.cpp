@@ -14,7 +14,6 @@ namespace {
 
 using wm::bench::Clock;
 using wm::bench::seconds_since;
-namespace routes = tessel::plugins::networkmanager;
 
 // A thousand distinct host routes, reused in turn.
 std::string destination(int i) {
@@ -22,22 +21,8 @@ std::string destination(int i) {
 }
 
 void round_trip(wm::contracts::RoutesClient& client, int i) {
-  routes::AddRouteRequest add;
-  add.set_destination_cidr(destination(i % 1000));
-  add.set_interface_name("veth0");
-  add.set_gateway(wm::bench::kGateway);
-  add.set_caller_id("bench");
-  if (auto added = client.add_route(add); !added) {
-    throw std::runtime_error("AddRoute " + add.destination_cidr() + ": " + added.error().text());
-  }
-  routes::DeleteRouteRequest del;
-  del.set_destination_cidr(add.destination_cidr());
-  del.set_interface_name("veth0");
-  del.set_caller_id("bench");
-  if (auto deleted = client.delete_route(del); !deleted) {
-    throw std::runtime_error("DeleteRoute " + del.destination_cidr() + ": " +
-                             deleted.error().text());
-  }
+  wm::bench::add_route(client, destination(i % 1000));
+  wm::bench::delete_route(client, destination(i % 1000));
 }
 
 void ip_pair(int i) {
