@@ -15,13 +15,15 @@ UNIT_DIR = os.environ["WM_INSTALL_UNIT_DIR"]
 RESOURCE_DIR = os.environ["WM_INSTALL_RESOURCE_DIR"]
 LIBRARY_DIR = os.environ["WM_INSTALL_LIBRARY_DIR"]
 HELPER_DIR = os.environ["WM_HELPER_INSTALL_DIR"]
+BUNDLE_DIR = os.environ["WM_INSTALL_BUNDLE_DIR"]
 # Only where the VPN process is built.
-BUNDLE_DIR = os.environ.get("WM_INSTALL_BUNDLE_DIR")
+VPN = os.environ.get("WM_INSTALL_VPN") == "1"
 
 DAEMON = f"{SBINDIR}/vosk-qmx-plugin-network-manager"
 MAIN_WINDOW = f"{BINDIR}/wendmere-client-ui"
 MAIN_WINDOW_ID = "com.zarn.wendmereclient-ui"
 HELPER = f"{HELPER_DIR}/com.halvorzarn.ozta.helper"
+HELPER_APP = f"{BUNDLE_DIR}/Contents/MacOS/OZTAHelperTool"
 KEY_COFFER = f"{LIBRARY_DIR}/libKeyCoffer.so"
 OPENVPN_DIR = f"{BUNDLE_DIR}/Contents/Resources/openvpn"
 UNITS = ["vosk-qmx-plugin-network-manager.service", "com.halvorzarn.ozta.helper.service",
@@ -47,7 +49,8 @@ def installed_tree():
         f"{TOOL_DIR}/standin-scutil": PROGRAM, f"{TOOL_DIR}/scutil": link("standin-scutil"),
         f"{TOOL_DIR}/standin-route": PROGRAM, f"{TOOL_DIR}/route": link("standin-route"),
         MAIN_WINDOW: PROGRAM,
-        HELPER: PROGRAM,
+        HELPER: PROGRAM, HELPER_APP: PROGRAM,
+        f"{DATADIR}/polkit-1/actions/com.halvorzarn.ozta.helper.policy": DATA,
         KEY_COFFER: LIBRARY, f"{LIBRARY_DIR}/libCoreFoundation.so": LIBRARY,
     }
     tree.update({f"{UNIT_DIR}/{unit}": DATA for unit in UNITS})
@@ -57,7 +60,7 @@ def installed_tree():
             tree[f"{DATADIR}/icons/hicolor/{folder}/apps/{MAIN_WINDOW_ID}.png"] = DATA
     for folder in LOCALE_FOLDERS:
         tree.update({f"{folder}/{name}": DATA for name in os.listdir(LOCALE_SOURCE)})
-    if BUNDLE_DIR:
+    if VPN:
         tree.update({f"{OPENVPN_DIR}/ozta-openvpn": PROGRAM, f"{OPENVPN_DIR}/openssl": PROGRAM,
                      f"{OPENVPN_DIR}/fips.so": DATA})
         tree.update({f"{OPENVPN_DIR}/{name}": DATA for name in [

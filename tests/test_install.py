@@ -14,9 +14,9 @@ import pytest
 
 import helper_env
 from conftest import SOCKET_DIR
-from install_env import (BUNDLE_DIR, DAEMON, DESKTOP_FILES, HELPER, KEY_COFFER, LIBRARY,
+from install_env import (DAEMON, DESKTOP_FILES, HELPER, KEY_COFFER, LIBRARY,
                          LIBRARY_DIR, LOCALE_FOLDERS, LOCALE_SOURCE, OPENVPN_DIR, PROGRAM,
-                         UNIT_DIR, UNITS, installed_tree, stage_install)
+                         UNIT_DIR, UNITS, VPN, installed_tree, stage_install)
 from plugin_env import Plugin, setup_network, sh, teardown_network
 
 DAEMON_NAME = "vosk-qmx-plugin-network-manager"
@@ -172,7 +172,7 @@ def test_installed_keychain_library_loads_its_corefoundation_from_beside_it(stag
         assert getattr(handle, name)
 
 
-@pytest.mark.skipif(not BUNDLE_DIR, reason="the VPN process is not built in this tree")
+@pytest.mark.skipif(not VPN, reason="the VPN process is not built in this tree")
 def test_installed_vpn_process_runs_with_fips_from_the_staged_bundle(stage):
     folder = staged(stage, OPENVPN_DIR)
     # The environment the helper daemon gives it, pointing into the staged bundle.
