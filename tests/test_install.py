@@ -3,7 +3,6 @@ puts there, its systemd units and launcher entry, and the installed programs sta
 staging folder: the daemon's whole life with only the capabilities its unit leaves it, the helper
 daemon answering a signed client, and the keychain library loading its CoreFoundation from beside
 it."""
-import ctypes
 import os
 import re
 import shutil
@@ -165,11 +164,13 @@ def test_installed_keychain_library_loads_its_corefoundation_from_beside_it(stag
     loaded = subprocess.run(["ldd", library], capture_output=True, text=True, check=True).stdout
     beside = staged(stage, f"{LIBRARY_DIR}/libCoreFoundation.so")
     assert re.search(r"libCoreFoundation\.so => " + re.escape(beside), loaded), loaded
-    # The five exports resolve; nothing more is asked of the library here.
-    handle = ctypes.CDLL(library)
-    for name in ("generateKeyInKeychain", "getKeychainKey", "encryptData", "decryptData",
-                 "isSecureEnclaveAvailable"):
-        assert getattr(handle, name)
+    # The five exports are there; nothing more is asked of the library here (loading it into
+    # this interpreter would fail for a sanitized build).
+    exports = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True,
+                             text=True, check=True).stdout
+    names = {line.split()[-1] for line in exports.splitlines() if " T " in line}
+    assert {"generateKeyInKeychain", "getKeychainKey", "encryptData", "decryptData",
+            "isSecureEnclaveAvailable"} <= names, names
 
 
 @pytest.mark.skipif(not VPN, reason="the VPN process is not built in this tree")
