@@ -298,15 +298,18 @@ def children(pid):
 
 def main_windows(home):
     """The main window processes started for this test's home (other tests may run theirs)."""
-    out = subprocess.run(["pgrep", "-x", "wendmere-client"], capture_output=True, text=True)
     found = []
-    for pid in out.stdout.split():
+    for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                program = f.read().split(b"\0")[0]
             with open(f"/proc/{pid}/environ", "rb") as f:
-                if f"HOME={home}".encode() in f.read().split(b"\0"):
-                    found.append(pid)
+                environ = f.read().split(b"\0")
         except OSError:
-            pass
+            continue
+        if os.path.basename(program) == b"wendmere-client-ui" and \
+                f"HOME={home}".encode() in environ:
+            found.append(pid)
     return found
 
 
