@@ -34,20 +34,6 @@ void hide_about_tessel_window(const shell::AppHandle& handle) {
   (void)handle.hide_window(std::string(kAboutWindow));
 }
 
-desktop::Level log_level(shell::LogLevel level) {
-  switch (level) {
-    case shell::LogLevel::kError:
-      return desktop::Level::Error;
-    case shell::LogLevel::kWarn:
-      return desktop::Level::Warn;
-    case shell::LogLevel::kInfo:
-      return desktop::Level::Info;
-    case shell::LogLevel::kDebug:
-      return desktop::Level::Debug;
-  }
-  return desktop::Level::Info;
-}
-
 // The pictures are packed compressed; the status item needs their plain bytes for the whole run.
 std::vector<shell::TrayIcon> tray_icons(const shell::AssetTable& packed) {
   static std::list<std::string> kept;
@@ -116,10 +102,7 @@ void run(const char* argv0, shell::AssetTable page, shell::AssetTable icons) {
     log.base = base;
     desktop::start_desktop_log(std::move(log));
   });
-  app.set_log({[](shell::LogLevel level, const std::string& text) {
-                 desktop::log_line(log_level(level), text);
-               },
-               nullptr});
+  app.set_log(desktop::shell_log_sink());
   app.on_setup(perform_setup);
   app.on_tray_event([](shell::AppHandle, const shell::TrayEvent& event) {
     system_tray_event_handler(process_env(), event);
