@@ -80,7 +80,11 @@ class Tray:
 
     def wait_line(self, line, count=1, timeout=30.0):
         wait_for(lambda: self.messages().count(line) >= count, timeout=timeout,
-                 what=f"{count} x {line!r}")
+                 what=f"{count} x {line!r} (tray exit status {self.proc.proc.poll()})")
+
+    def wait_open(self):
+        # Wide: on a loaded machine the first start of GTK and WebKit has taken over 30 s.
+        self.wait_line("Shell stream opened successfully with an initial message!", timeout=90)
 
     def item(self):
         registered = wait_for(lambda: re.search(r'RegisterStatusNotifierItem "([^"]+)"',
@@ -123,7 +127,7 @@ def status(value):
 def test_start_token_first_request_and_connection_states(spawn, tmp_path, home, desktop):
     shell = UserShell(spawn, tmp_path)
     tray = Tray(spawn, home, desktop)
-    tray.wait_line("Shell stream opened successfully with an initial message!")
+    tray.wait_open()
 
     # The status item: the Connecting picture and five entries titled from the locale file.
     assert tray.icon() == "state-connecting"
@@ -199,7 +203,7 @@ def test_start_token_first_request_and_connection_states(spawn, tmp_path, home, 
 def test_archive_statuses_reveal_and_unexpected_responses(spawn, tmp_path, home, desktop):
     shell = UserShell(spawn, tmp_path)
     tray = Tray(spawn, home, desktop)
-    tray.wait_line("Shell stream opened successfully with an initial message!")
+    tray.wait_open()
     names = {"with space.zip": "with%20space.zip", 'quote".zip': "quote%22.zip",
              "back\\slash.zip": "back%5Cslash.zip", "café.zip": "caf%C3%A9.zip"}
     paths = []
@@ -252,7 +256,7 @@ def test_ended_stream_reopens_at_once_and_rejected_call_waits(spawn, tmp_path, h
     shell = UserShell(spawn, tmp_path)
     tray = Tray(spawn, home, desktop)
     opened = "Shell stream opened successfully with an initial message!"
-    tray.wait_line(opened)
+    tray.wait_open()
     shell.script({"end": True})
     tray.wait_line(opened, count=2)
     messages = tray.messages()
@@ -286,7 +290,7 @@ def test_refused_tokens_open_no_stream(spawn, tmp_path, home, desktop):
     shell = UserShell(spawn, tmp_path, "--refuse-tokens")
     tray = Tray(spawn, home, desktop)
     wait_for(lambda: sum(m.startswith("Failed to set auth token: ") for m in tray.messages()) >= 3,
-             timeout=30, what="three refusals")
+             timeout=90, what="three refusals")
     refusals = [when(r) for r in tray.records()
                 if r["message"].startswith("Failed to set auth token: ")]
     assert all(b - a >= 0.95 for a, b in zip(refusals, refusals[1:]))
@@ -320,7 +324,7 @@ def test_two_launch_clicks_start_one_main_window(spawn, tmp_path, home, desktop)
     UserShell(spawn, tmp_path)
     path = os.path.dirname(binary("main-window", "wendmere-client-ui")) + ":" + os.environ["PATH"]
     tray = Tray(spawn, home, desktop, PATH=path)
-    tray.wait_line("Shell stream opened successfully with an initial message!")
+    tray.wait_open()
     try:
         tray.click(2)
         wait_for(lambda: x_windows("^Wendmere Client$", visible_only=True), timeout=90,
