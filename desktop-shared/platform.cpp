@@ -38,9 +38,10 @@ std::optional<std::string> home_folder() {
   return std::nullopt;
 }
 
-std::string log_directory(Platform platform, std::optional<std::string> home) {
-  log_info("log_directory function called for Platform.");
-  if (!home || home->empty()) panic("User Home directory not found for the platform");
+std::string log_directory(Platform platform, std::optional<std::string> home,
+                          const LogDirectoryTexts& texts) {
+  log_info(texts.entry_line);
+  if (!home || home->empty()) panic(texts.no_home);
   std::string base = decode_utf8_lossy(*home);
   if (base.back() != '/') base += '/';
   switch (platform) {

@@ -12,6 +12,7 @@
 
 #include "common/test_wait.h"
 #include "desktop-shared/json_log.h"
+#include "desktop-shared/log_capture.h"
 #include "main-window/commands.h"
 #include "main-window/identity.h"
 #include "main-window/page_events.h"
@@ -24,40 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The process log, started once into a folder of its own; tests read the messages logged since
-// their mark.
 class LogCapture {
  public:
-  static LogCapture& get() {
-    static LogCapture capture;
-    return capture;
-  }
-  size_t mark() { return all().size(); }
-  std::vector<std::string> since(size_t mark) {
-    auto lines = all();
-    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
-  }
-
- private:
-  LogCapture() {
-    std::string pattern = (fs::temp_directory_path() / "main-window-log-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    desktop::LogSettings settings;
-    settings.folder = folder_;
-    settings.bundle_id = std::string(kBundleId);
-    settings.base = "main-window-test";
-    settings.to_stdout = false;
-    desktop::start_desktop_log(settings);
-  }
-  std::vector<std::string> all() {
-    std::ifstream in(folder_ / "main-window-test_rCURRENT.json");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(nlohmann::json::parse(line)["message"].get<std::string>());
-    }
-    return out;
-  }
-  fs::path folder_;
+  static desktop::LogCapture& get() { return desktop::LogCapture::get(kBundleId); }
 };
 
 size_t count(const std::vector<std::string>& lines, std::string_view text) {
