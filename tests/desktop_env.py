@@ -96,6 +96,17 @@ def xprop_hints(window_id):
     return sizes
 
 
+def click_button(window_id, which):
+    """Clicks one of two buttons side by side along a dialog's bottom: cancel left, OK right."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window_id)],
+                         capture_output=True, text=True, check=True).stdout
+    g = dict(line.split("=") for line in out.split())
+    x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    bx = x + (w // 4 if which == "cancel" else 3 * w // 4)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(bx), str(y + h - 14), "click", "1"],
+                   check=True)
+
+
 def send_delete_window(window_id):
     """Sends WM_DELETE_WINDOW as a window manager's close button would."""
     import ctypes

@@ -6,14 +6,12 @@ import os
 import pathlib
 import re
 import shutil
-import stat
 import subprocess
-import time
 
 import pytest
 
 from conftest import Process, binary, wait_for
-from desktop_env import gui_env, wait_gone, x_windows
+from desktop_env import click_button, gui_env, wait_gone, x_windows
 
 USER, UID, PASSWORD = "wmtest", 4242, "wm-Pass 1'\"x"
 LOG_NAME = "Wendmire Client Uninstaller.log"
@@ -167,17 +165,6 @@ def dialog(title, timeout=90.0):
                     timeout=timeout, what=f"dialog {title!r}")[0]
 
 
-def click_button(window, which):
-    """Clicks one of two buttons along a dialog's bottom: cancel left, OK right."""
-    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
-                         capture_output=True, text=True, check=True).stdout
-    g = dict(line.split("=") for line in out.split())
-    x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
-    bx = x + (w // 4 if which == "cancel" else 3 * w // 4)
-    subprocess.run(["xdotool", "mousemove", "--sync", str(bx), str(y + h - 14), "click", "1"],
-                   check=True)
-
-
 def one_click(window, which):
     click_button(window, which)
     wait_for(lambda: window not in x_windows(".*", visible_only=True), what="dialog answered")
@@ -199,6 +186,15 @@ def log_lines(log):
     return stamped
 
 
+def seed_log(home, text):
+    """A log file from an earlier run, the user's own."""
+    folder = os.path.join(home, *LOG_DIR)
+    os.makedirs(folder)
+    with open(os.path.join(folder, LOG_NAME), "w") as f:
+        f.write(text)
+    subprocess.run(["chown", "-R", f"{UID}:{UID}", os.path.join(home, "Library")], check=True)
+
+
 def askpass_folders(folder):
     return [name for name in os.listdir(folder) if name.startswith("wm-uninstall-")]
 
@@ -209,12 +205,8 @@ def as_user(*args):
 
 
 def test_confirm_type_the_password_and_the_script_runs_as_root(run, apps, test_user):
-    folder = os.path.join(test_user, *LOG_DIR)
-    os.makedirs(folder)
     # A log at the limit is kept and appended to.
-    with open(os.path.join(folder, LOG_NAME), "w") as f:
-        f.write("k" * 40000)
-    subprocess.run(["chown", "-R", f"{UID}:{UID}", os.path.join(test_user, "Library")], check=True)
+    seed_log(test_user, "k" * 40000)
     u = run(apps["ok"], LANG="de_DE.UTF-8")
     one_click(dialog(GERMAN["TITLE"]), "ok")
 
@@ -246,12 +238,8 @@ def test_confirm_type_the_password_and_the_script_runs_as_root(run, apps, test_u
 
 
 def test_cancel_in_the_confirmation_runs_nothing(run, apps, test_user):
-    folder = os.path.join(test_user, *LOG_DIR)
-    os.makedirs(folder)
     # A log over the limit is deleted at start.
-    with open(os.path.join(folder, LOG_NAME), "w") as f:
-        f.write("d" * 40001)
-    subprocess.run(["chown", "-R", f"{UID}:{UID}", os.path.join(test_user, "Library")], check=True)
+    seed_log(test_user, "d" * 40001)
     u = run(apps["ok"], LANG="de_DE.UTF-8")
     window = dialog(GERMAN["TITLE"])
     # The page asked once: one confirmation.
