@@ -3,6 +3,7 @@
 // dialog (`--askpass <data file>`).
 #include <glib.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,11 @@ wm::uninstaller::Level log_level(wm::shell::LogLevel level) {
 int main(int argc, char** argv) {
   using namespace wm::uninstaller;
   if (argc == 3 && std::string_view(argv[1]) == kAskpassOption) {
-    return run_askpass_dialog(argv[2]);
+    int status = run_askpass_dialog(argv[2]);
+    // At once, as the window shell ends: GTK's threads may still run, and nothing more may
+    // reach standard error, which sudo passes on to the log.
+    std::fflush(nullptr);
+    ::_exit(status);
   }
 
   const char* home = g_get_home_dir();

@@ -336,6 +336,8 @@ class Removal : public Uninstaller {
     fs::create_directory(dir_ / "runtime");
   }
   void TearDown() override {
+    // The kept answers hold the host: let both go.
+    host_->dialogs.clear();
     ::unsetenv("XDG_RUNTIME_DIR");
     ::unsetenv("SCRIPT_STATUS");
     ::unsetenv("CANCEL");
