@@ -97,11 +97,11 @@ void add_commands(shell::App& app, const RemovalSettings& settings) {
     slot->host = shell_host(std::move(handle));
   });
   app.command("trigger_uninstall", [slot, settings](const shell::Invocation&, shell::Responder r) {
-    trigger_uninstall(slot->get(), settings);
+    if (auto host = slot->get()) trigger_uninstall(host, settings);
     r.resolve(nullptr);
   });
   app.command("close_application", [slot](const shell::Invocation&, shell::Responder r) {
-    close_application(*slot->get());
+    if (auto host = slot->get()) close_application(*host);
     r.resolve(nullptr);
   });
 }
