@@ -41,11 +41,19 @@ def private_mounts():
     return False
 
 
+def tmpfs_mounts():
+    with open("/proc/self/mountinfo") as f:
+        return {line.split()[4] for line in f if " - tmpfs " in line}
+
+
 @pytest.fixture(scope="module")
 def test_user(tmp_path_factory):
     """wmtest with a password and a sudoers line for the fixture scripts, in this namespace only."""
-    if not private_mounts():
-        pytest.skip("needs a private mount namespace (tests/nsrun.sh)")
+    # What the test writes goes to the namespace's own account files, /run and /Applications.
+    if not private_mounts() or not {"/run", APPS} <= tmpfs_mounts():
+        pytest.skip("needs the private mounts of tests/nsrun.sh")
+    if any(line.split(":")[2] == str(UID) for line in open("/etc/passwd")):
+        pytest.skip(f"user id {UID} is taken")
     if not os.path.exists("/usr/bin/sudo"):
         pytest.skip("sudo is not installed")
     base = tmp_path_factory.mktemp("accounts")

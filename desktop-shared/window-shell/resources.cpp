@@ -1,6 +1,5 @@
 #include "desktop-shared/window-shell/resources.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include "common/unique_fd.h"
