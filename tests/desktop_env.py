@@ -81,7 +81,11 @@ class Mock:
 
 def x_windows(name, visible_only=False):
     args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", name]
-    out = subprocess.run(args, capture_output=True, text=True).stdout
+    # A search has hung on windows that went away while it ran: such a search finds nothing.
+    try:
+        out = subprocess.run(args, capture_output=True, text=True, timeout=10).stdout
+    except subprocess.TimeoutExpired:
+        return []
     return [int(w) for w in out.split()]
 
 

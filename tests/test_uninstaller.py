@@ -173,9 +173,20 @@ def dialog(title, timeout=90.0):
                     timeout=timeout, what=f"dialog {title!r}")[0]
 
 
+def gone(window):
+    """True once the window is unmapped or destroyed. Only this window is asked about: a search
+    of every window has hung on windows that went away while it ran."""
+    try:
+        out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True,
+                             timeout=10)
+    except subprocess.TimeoutExpired:
+        return False
+    return out.returncode != 0 or "IsViewable" not in out.stdout
+
+
 def one_click(window, which):
     click_button(window, which)
-    wait_for(lambda: window not in x_windows(".*", visible_only=True), what="dialog answered")
+    wait_for(lambda: gone(window), what="dialog answered")
 
 
 def askpass_window():
