@@ -81,7 +81,11 @@ class Mock:
 
 def x_windows(name, visible_only=False):
     args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", name]
-    out = subprocess.run(args, capture_output=True, text=True).stdout
+    # A search has hung on windows that went away while it ran: such a search finds nothing.
+    try:
+        out = subprocess.run(args, capture_output=True, text=True, timeout=10).stdout
+    except subprocess.TimeoutExpired:
+        return []
     return [int(w) for w in out.split()]
 
 
@@ -94,6 +98,17 @@ def xprop_hints(window_id):
         m = re.search(rf"program specified {kind} size: (\d+) by (\d+)", out)
         sizes[kind] = (int(m.group(1)), int(m.group(2))) if m else None
     return sizes
+
+
+def click_button(window_id, which):
+    """Clicks one of two buttons side by side along a dialog's bottom: cancel left, OK right."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window_id)],
+                         capture_output=True, text=True, check=True).stdout
+    g = dict(line.split("=") for line in out.split())
+    x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    bx = x + (w // 4 if which == "cancel" else 3 * w // 4)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(bx), str(y + h - 14), "click", "1"],
+                   check=True)
 
 
 def send_delete_window(window_id):

@@ -12,7 +12,7 @@ BINDIR = os.environ["WM_INSTALL_BINDIR"]
 DATADIR = os.environ["WM_INSTALL_DATADIR"]
 TOOL_DIR = os.environ["WM_INSTALL_TOOL_DIR"]
 UNIT_DIR = os.environ["WM_INSTALL_UNIT_DIR"]
-RESOURCE_DIR = os.environ["WM_INSTALL_RESOURCE_DIR"]
+UNINSTALLER_DIR = os.environ["WM_INSTALL_UNINSTALLER_DIR"]
 LIBRARY_DIR = os.environ["WM_INSTALL_LIBRARY_DIR"]
 HELPER_DIR = os.environ["WM_HELPER_INSTALL_DIR"]
 TRAY_DIR = os.environ["WM_INSTALL_TRAY_DIR"]
@@ -24,6 +24,7 @@ DAEMON = f"{SBINDIR}/vosk-qmx-plugin-network-manager"
 MAIN_WINDOW = f"{BINDIR}/wendmere-client-ui"
 MAIN_WINDOW_ID = "com.zarn.wendmereclient-ui"
 TRAY = f"{TRAY_DIR}/wendmere-client-tray"
+UNINSTALLER = f"{BINDIR}/wendmere-client-uninstaller"
 HELPER = f"{HELPER_DIR}/com.halvorzarn.ozta.helper"
 HELPER_APP = f"{BUNDLE_DIR}/Contents/MacOS/OZTAHelperTool"
 KEY_COFFER = f"{LIBRARY_DIR}/libKeyCoffer.so"
@@ -31,10 +32,10 @@ OPENVPN_DIR = f"{BUNDLE_DIR}/Contents/Resources/openvpn"
 UNITS = ["vosk-qmx-plugin-network-manager.service", "com.halvorzarn.ozta.helper.service",
          "com.halvorzarn.ozta.helper.socket"]
 DESKTOP_FILES = [f"{DATADIR}/applications/{MAIN_WINDOW_ID}.desktop"]
-# The tray reads its texts below its own folder, the uninstaller in the shared resource folder.
+# The tray reads its texts below its own folder, the uninstaller in its resource folder.
 LOCALE_FOLDERS = [
     f"{TRAY_DIR}/_up_/node_modules/@vosk/zarn-tessel-unified-client-localization/dist/locales",
-    f"{RESOURCE_DIR}/resources/locales"]
+    f"{UNINSTALLER_DIR}/resources/locales"]
 LOCALE_SOURCE = os.path.join(SOURCE_DIR, "desktop-shared/localization/dist/locales")
 
 PROGRAM, LIBRARY, DATA = "program", "library", "data"
@@ -52,6 +53,7 @@ def installed_tree():
         f"{TOOL_DIR}/standin-scutil": PROGRAM, f"{TOOL_DIR}/scutil": link("standin-scutil"),
         f"{TOOL_DIR}/standin-route": PROGRAM, f"{TOOL_DIR}/route": link("standin-route"),
         MAIN_WINDOW: PROGRAM, TRAY: PROGRAM,
+        UNINSTALLER: PROGRAM, f"{UNINSTALLER_DIR}/icon.icns": DATA,
         HELPER: PROGRAM, HELPER_APP: PROGRAM,
         f"{DATADIR}/polkit-1/actions/com.halvorzarn.ozta.helper.policy": DATA,
         KEY_COFFER: LIBRARY, f"{LIBRARY_DIR}/libCoreFoundation.so": LIBRARY,

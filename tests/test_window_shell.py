@@ -9,8 +9,8 @@ import dbus
 import pytest
 
 from conftest import wait_for
-from desktop_env import (MOCKS, Demo, Mock, fake_scheme_handler, gui_env, send_delete_window,
-                         wait_gone, x_windows, xprop_hints)
+from desktop_env import (MOCKS, Demo, Mock, click_button, fake_scheme_handler, gui_env,
+                         send_delete_window, wait_gone, x_windows, xprop_hints)
 
 TITLE = "^Window Shell Demo$"
 
@@ -130,14 +130,7 @@ def test_links_go_to_the_default_handler(demo, tmp_path):
 
 def click_dialog_button(which):
     dialog = wait_for(lambda: x_windows("^Demo question$", visible_only=True), what="dialog")[0]
-    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(dialog)],
-                         capture_output=True, text=True, check=True).stdout
-    g = dict(line.split("=") for line in out.split())
-    x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
-    # Two buttons side by side along the bottom: cancel left, OK right.
-    bx = x + (w // 4 if which == "cancel" else 3 * w // 4)
-    subprocess.run(["xdotool", "mousemove", "--sync", str(bx), str(y + h - 14), "click", "1"],
-                   check=True)
+    click_button(dialog, which)
 
 
 def test_dialog_buttons_answer_with_their_labels(demo):
