@@ -12,6 +12,7 @@
 
 #include "common/test_wait.h"
 #include "desktop-shared/json_log.h"
+#include "desktop-shared/test_log.h"
 #include "main-window/commands.h"
 #include "main-window/identity.h"
 #include "main-window/page_events.h"
@@ -24,60 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The process log, started once into a folder of its own; tests read the messages logged since
-// their mark.
-class LogCapture {
- public:
-  static LogCapture& get() {
-    static LogCapture capture;
-    return capture;
-  }
-  size_t mark() { return all().size(); }
-  std::vector<std::string> since(size_t mark) {
-    auto lines = all();
-    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
-  }
+using desktop::count;
+using desktop::in_order;
 
- private:
-  LogCapture() {
-    std::string pattern = (fs::temp_directory_path() / "main-window-log-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    desktop::LogSettings settings;
-    settings.folder = folder_;
-    settings.bundle_id = std::string(kBundleId);
-    settings.base = "main-window-test";
-    settings.to_stdout = false;
-    desktop::start_desktop_log(settings);
+// The process log, started once for this program.
+struct LogCapture {
+  static desktop::LogCapture& get() {
+    return desktop::LogCapture::get(kBundleId, "main-window-test");
   }
-  std::vector<std::string> all() {
-    std::ifstream in(folder_ / "main-window-test_rCURRENT.json");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(nlohmann::json::parse(line)["message"].get<std::string>());
-    }
-    return out;
-  }
-  fs::path folder_;
 };
-
-size_t count(const std::vector<std::string>& lines, std::string_view text) {
-  return std::count(lines.begin(), lines.end(), text);
-}
-
-// Whether `expected` appear among `lines` in this order, other lines between them.
-testing::AssertionResult in_order(const std::vector<std::string>& lines,
-                                  const std::vector<std::string>& expected) {
-  auto at = lines.begin();
-  for (const auto& line : expected) {
-    at = std::find(at, lines.end(), line);
-    if (at == lines.end()) {
-      return testing::AssertionFailure()
-             << "missing or out of order: " << line << "\nin " << testing::PrintToString(lines);
-    }
-    ++at;
-  }
-  return testing::AssertionSuccess();
-}
 
 Response response_from_json(const std::string& json) {
   Response response;
