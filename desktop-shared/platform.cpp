@@ -38,8 +38,9 @@ std::optional<std::string> home_folder() {
   return std::nullopt;
 }
 
-std::string log_directory(Platform platform, std::optional<std::string> home) {
-  log_info("log_directory function called for Platform.");
+std::string log_directory(Platform platform, std::optional<std::string> home,
+                          std::string_view entry_line) {
+  log_info(entry_line);
   if (!home || home->empty()) panic("User Home directory not found for the platform");
   std::string base = decode_utf8_lossy(*home);
   if (base.back() != '/') base += '/';

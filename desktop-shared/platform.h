@@ -18,8 +18,10 @@ Platform get_current_platform();
 std::optional<std::string> home_folder();
 
 // The home folder joined with the platform's log folder, ending in a separator. Panics for a
-// platform without one, or when `home` is empty.
-std::string log_directory(Platform platform, std::optional<std::string> home = home_folder());
+// platform without one, or when `home` is empty. The tray's entry line differs.
+std::string log_directory(
+    Platform platform, std::optional<std::string> home = home_folder(),
+    std::string_view entry_line = "log_directory function called for Platform.");
 
 // The desktop folder that a user-dirs file ("user-dirs.dirs") names in XDG_DESKTOP_DIR, as a
 // value "$HOME/..." or an absolute path in double quotes (backslash escapes the next character);
