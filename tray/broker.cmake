@@ -6,3 +6,5 @@ wm_warnings(wm_tray_broker)
 
 wm_unit_test(tray_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_test.cpp
              LIBS wm_tray_broker standin_shell_lib)
+
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/page)
