@@ -13,6 +13,7 @@
 #include "common/test_wait.h"
 #include "desktop-shared/test_log.h"
 #include "tools/standin_shell/in_process_user_shell.h"
+#include "tray/about_window.h"
 #include "tray/archive_request.h"
 #include "tray/broker_client.h"
 #include "tray/tmb_stream.h"
@@ -402,6 +403,51 @@ TEST(ArchiveRequest, ClickTakesTheDesktopAndLogFolderAndReturnsAtOnce) {
                 "get_current_platform function called.", "log_directory function called.",
                 "send_archive_generate_initiate_message function called."}));
   fs::remove_all(home);
+}
+
+TEST(PreventQuitOnCloseWindow, OnlyTheLastWindowsCloseBecomesAHide) {
+  using Kind = shell::WindowEvent::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::vector<std::string> windows;
+    bool hide_fails;
+    bool prevented;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"moved", Kind::kMoved, {"AboutTessel"}, false, false, true},
+      {"focus", Kind::kFocused, {"AboutTessel"}, false, false, true},
+      {"close with the notices open",
+       Kind::kCloseRequested,
+       {"AboutTessel", "third_party_notices"},
+       false,
+       false,
+       true},
+      {"close of the last window", Kind::kCloseRequested, {"AboutTessel"}, false, true, true},
+      {"hide fails", Kind::kCloseRequested, {"AboutTessel"}, true, true, false},
+  };
+  auto& log = test_log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> hidden;
+    shell::WindowEvent event(c.kind, "AboutTessel");
+    const size_t mark = log.mark();
+    auto result =
+        prevent_quit_on_close_window(event, {[&] { return c.windows; },
+                                             [&](const std::string& label) -> Result<void> {
+                                               hidden.push_back(label);
+                                               if (c.hide_fails) return fail("no such window");
+                                               return {};
+                                             }});
+    EXPECT_EQ(result.has_value(), c.ok);
+    EXPECT_EQ(event.close_prevented(), c.prevented);
+    EXPECT_EQ(hidden,
+              c.prevented ? std::vector<std::string>{"AboutTessel"} : std::vector<std::string>{});
+    const auto lines = log.since(mark);
+    EXPECT_EQ(lines.front(), "prevent_quit_on_close_window function called.");
+    EXPECT_EQ(count(lines, "It is the last window, preventing close."), c.prevented ? 1u : 0u);
+  }
 }
 
 }  // namespace
