@@ -1,19 +1,9 @@
-import react from '@vitejs/plugin-react';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { defineConfig } from 'vite';
+import { pageConfig } from '@wendmere/page-kit/vite';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-// Same-origin files need no CORS mode; the program serves them without CORS headers.
-const sameOriginFiles = {
-  name: 'same-origin-files',
-  transformIndexHtml: {
-    order: 'post',
-    handler: (html) => html.replace(/ crossorigin(?=[ >])/g, ''),
-  },
-};
 
 // The folder of package `name` as Node resolves it from `from`.
 function packageDir(name, from) {
@@ -75,24 +65,5 @@ const thirdPartyNotices = {
     id === `\0${NOTICES_ID}` ? `export default ${JSON.stringify(collectNotices(here))};` : null,
 };
 
-// The program embeds exactly four files with fixed names (CMake lists them): the document, one
-// script, one style sheet and the logo. Nothing is inlined: the page's policy allows its own
-// origin only.
-export default defineConfig({
-  base: '/',
-  plugins: [react(), sameOriginFiles, thirdPartyNotices],
-  build: {
-    outDir: 'dist',
-    emptyOutDir: true,
-    assetsInlineLimit: 0,
-    cssCodeSplit: false,
-    modulePreload: false,
-    rolldownOptions: {
-      output: {
-        entryFileNames: 'assets/index.js',
-        chunkFileNames: 'assets/[name].js',
-        assetFileNames: 'assets/[name][extname]',
-      },
-    },
-  },
-});
+// Four files: the document, the script, the style sheet and the logo.
+export default pageConfig([thirdPartyNotices]);
