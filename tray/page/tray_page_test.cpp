@@ -5,26 +5,21 @@
 #include <map>
 #include <string>
 
+#include "desktop-shared/window-shell/page_files_test_util.h"
+
 namespace {
 
 using wm::shell::decompress;
 using wm::shell::find_asset;
 
 TEST(TrayPage, HoldsTheFourFilesAndLoadsThemFromTheDocument) {
-  std::map<std::string, std::string> found;
-  for (const auto& asset : tray_page()) {
-    found[std::string(asset.path)] = std::string(asset.mime);
-    auto data = decompress(asset);
-    ASSERT_TRUE(data) << asset.path;
-    EXPECT_EQ(data->size(), asset.size) << asset.path;
-  }
   const std::map<std::string, std::string> expected{
       {"/index.html", "text/html"},
       {"/assets/index.js", "text/javascript"},
       {"/assets/style.css", "text/css"},
       {"/assets/logo.png", "image/png"},
   };
-  EXPECT_EQ(found, expected);
+  EXPECT_EQ(wm::shell::packed_files(tray_page()), expected);
 
   auto table = tray_page();
   auto html = decompress(*find_asset(table, "/index.html"));
