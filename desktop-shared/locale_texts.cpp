@@ -6,8 +6,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <utility>
+
+#include "common/utf8.h"
 
 namespace wm::desktop {
 
@@ -165,6 +168,24 @@ Result<TextGroup> read_group(const std::filesystem::path& file, std::string_view
   text << in.rdbuf();
   if (in.bad()) return wm::fail(file.string() + ": read failed");
   return parse_group(text.str(), group);
+}
+
+std::string translate(const std::filesystem::path& locale_folder,
+                      const std::optional<std::string>& locale, std::string_view group,
+                      std::string_view key, std::ostream& errors) {
+  const std::filesystem::path file = locale_folder / locale_file_for(locale.value_or("en-US"));
+  const std::string& text = file.native();
+  if (decode_utf8_lossy(text) != text) {
+    errors << "Error while creating strings path: Invalid locale path" << std::endl;
+    return std::string(kTranslationError);
+  }
+  auto texts = read_group(file, group);
+  if (!texts) {
+    errors << "Error while loading translations: " << texts.error().full() << std::endl;
+    return std::string(kTranslationError);
+  }
+  auto found = texts->find(key);
+  return found == texts->end() ? std::string() : found->second;
 }
 
 }  // namespace wm::desktop

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,15 @@ Result<TextGroup> parse_group(std::string_view text, std::string_view group);
 
 // The same, for a file; a read failure names the path and the system's reason.
 Result<TextGroup> read_group(const std::filesystem::path& file, std::string_view group);
+
+// What a lookup returns when no file could be used.
+inline constexpr std::string_view kTranslationError = "ERROR";
+
+// One text looked up afresh (nothing is cached): the file `locale` picks (none counts as
+// "en-US") in `locale_folder`, its `group`, the text of `key` or "" without it. Without a usable
+// file the reason goes to `errors` as one line and the result is "ERROR".
+std::string translate(const std::filesystem::path& locale_folder,
+                      const std::optional<std::string>& locale, std::string_view group,
+                      std::string_view key, std::ostream& errors);
 
 }  // namespace wm::desktop

@@ -39,9 +39,9 @@ std::optional<std::string> home_folder() {
 }
 
 std::string log_directory(Platform platform, std::optional<std::string> home,
-                          std::string_view entry_line) {
-  log_info(entry_line);
-  if (!home || home->empty()) panic("User Home directory not found for the platform");
+                          const LogDirectoryTexts& texts) {
+  log_info(texts.entry_line);
+  if (!home || home->empty()) panic(texts.no_home);
   std::string base = decode_utf8_lossy(*home);
   if (base.back() != '/') base += '/';
   switch (platform) {

@@ -17,11 +17,21 @@ Platform get_current_platform();
 // The user's home folder: $HOME, else the password database; none when neither has one.
 std::optional<std::string> home_folder();
 
+// What the programs' forms of log_directory say: their entry line and the panic without a home.
+struct LogDirectoryTexts {
+  std::string_view entry_line;
+  std::string_view no_home;
+};
+inline constexpr LogDirectoryTexts kMainWindowLogDirectory{
+    "log_directory function called for Platform.",
+    "User Home directory not found for the platform"};
+inline constexpr LogDirectoryTexts kTrayLogDirectory{"log_directory function called.",
+                                                     "User Home directory not found"};
+
 // The home folder joined with the platform's log folder, ending in a separator. Panics for a
-// platform without one, or when `home` is empty. The tray's entry line differs.
-std::string log_directory(
-    Platform platform, std::optional<std::string> home = home_folder(),
-    std::string_view entry_line = "log_directory function called for Platform.");
+// platform without one, or when `home` is empty.
+std::string log_directory(Platform platform, std::optional<std::string> home = home_folder(),
+                          const LogDirectoryTexts& texts = kMainWindowLogDirectory);
 
 // The desktop folder that a user-dirs file ("user-dirs.dirs") names in XDG_DESKTOP_DIR, as a
 // value "$HOME/..." or an absolute path in double quotes (backslash escapes the next character);

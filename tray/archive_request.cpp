@@ -40,7 +40,7 @@ void send_archive_generate_initiate_message(const std::string& destination,
 void request_support_archive(AddShellMessage add_message, std::optional<std::string> home) {
   std::string destination = user_desktop_directory(home);
   std::string log_source = desktop::log_directory(desktop::get_current_platform(), std::move(home),
-                                                  "log_directory function called.");
+                                                  desktop::kTrayLogDirectory);
   try {
     std::thread([destination = std::move(destination), log_source = std::move(log_source),
                  add_message = std::move(add_message)] {

@@ -1,0 +1,320 @@
+"""The tray agent as a person meets it: on a virtual display with a private session bus, stand-ins
+for the status bar's watcher, the notification server and the file manager, a temporary home and
+the stand-in shell's per-user side. The status item and its menu are read over D-Bus."""
+import datetime
+import json
+import os
+import re
+import subprocess
+import time
+
+import dbus
+import pytest
+
+from conftest import binary, wait_for
+from desktop_env import MOCKS, Mock, UserShell, gui_env, x_windows
+
+PROGRAM = binary("tray", "wendmere-client-tray")
+SERVICE = "com.zarn.wendmereclient-tray"
+SNI = "org.kde.StatusNotifierItem"
+PROPS = "org.freedesktop.DBus.Properties"
+MENU = "com.canonical.dbusmenu"
+EN = json.load(open(os.path.join(os.path.dirname(__file__), "..", "desktop-shared",
+                                 "localization", "dist", "locales", "en.json")))["Tray"]
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+
+
+class Desktop:
+    """The three D-Bus stand-ins a desktop session offers the tray."""
+
+    def __init__(self, tmp_path):
+        self.watcher = Mock(os.path.join(MOCKS, "status_notifier_watcher.py"),
+                            str(tmp_path / "sni.log"), name="org.kde.StatusNotifierWatcher")
+        self.notifications = Mock("notification_daemon", str(tmp_path / "notify.log"),
+                                  parameters={"capabilities": "body"},
+                                  name="org.freedesktop.Notifications")
+        self.files = Mock(os.path.join(MOCKS, "file_manager.py"), str(tmp_path / "fm.log"),
+                          name="org.freedesktop.FileManager1")
+
+    def notifies(self):
+        return [line for line in self.notifications.calls().splitlines() if " Notify " in line]
+
+    def stop(self):
+        for mock in (self.watcher, self.notifications, self.files):
+            mock.stop()
+
+
+@pytest.fixture
+def desktop(tmp_path):
+    d = Desktop(tmp_path)
+    yield d
+    d.stop()
+
+
+@pytest.fixture
+def home(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    return home
+
+
+class Tray:
+    def __init__(self, spawn, home, desktop, **extra_env):
+        env = gui_env(HOME=str(home), LANG="en_US.UTF-8", LC_ALL="", LC_MESSAGES="")
+        env.update(extra_env)
+        self.desktop = desktop
+        self.proc = spawn([PROGRAM], name="tray", env=env)
+        self.log_path = (home / "Library" / "Logs" / "Wendmere Client" / SERVICE /
+                         "wendmere-client-tray_rCURRENT.json")
+
+    def records(self):
+        if not self.log_path.exists():
+            return []
+        return [json.loads(line) for line in self.log_path.read_text().splitlines()]
+
+    def messages(self):
+        return [r["message"] for r in self.records()]
+
+    def wait_line(self, line, count=1, timeout=30.0):
+        wait_for(lambda: self.messages().count(line) >= count, timeout=timeout,
+                 what=f"{count} x {line!r}")
+
+    def item(self):
+        registered = wait_for(lambda: re.search(r'RegisterStatusNotifierItem "([^"]+)"',
+                                                self.desktop.watcher.calls()),
+                              what="item registration")
+        return dbus.SessionBus().get_object(SERVICE, registered.group(1))
+
+    def icon(self):
+        return str(self.item().Get(SNI, "IconName", dbus_interface=PROPS))
+
+    def menu(self):
+        """The menu object and its entries: (id, properties) each."""
+        bus = dbus.SessionBus()
+        path = self.item().Get(SNI, "Menu", dbus_interface=PROPS)
+        menu = bus.get_object(SERVICE, path)
+        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
+        return menu, [(int(i), {str(k): v for k, v in props.items()}) for i, props, _ in layout[2]]
+
+    def labels(self):
+        return [str(props.get("label", "")) for _, props in self.menu()[1]]
+
+    def wait_status_line(self, key):
+        wait_for(lambda: self.labels()[:1] == [EN[key]], what=f"menu line {key}")
+
+    def click(self, position):
+        menu, items = self.menu()
+        menu.Event(items[position][0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                   dbus_interface=MENU)
+
+
+def when(record):
+    return datetime.datetime.fromisoformat(record["timestamp"]).timestamp()
+
+
+def status(value):
+    return {"send": {"connectionStatusResponse": {"oztaPluginStatus": {
+        "overallConnectionStatus": value}}}}
+
+
+def test_start_token_first_request_and_connection_states(spawn, tmp_path, home, desktop):
+    shell = UserShell(spawn, tmp_path)
+    tray = Tray(spawn, home, desktop)
+    tray.wait_line("Shell stream opened successfully with an initial message!")
+
+    # The status item: the Connecting picture and five entries titled from the locale file.
+    assert tray.icon() == "state-connecting"
+    _, items = wait_for(lambda: (lambda m: m if m[1][0][1].get("label") == EN["CONNECTING_STATUS"]
+                                 else None)(tray.menu()), what="menu titles")
+    props = [p for _, p in items]
+    assert len(props) == 5
+    assert props[1]["type"] == "separator"
+    assert not bool(props[0]["enabled"])
+    assert all(bool(p.get("enabled", True)) for p in props[2:])
+    assert [str(p["label"]) for p in props[2:]] == [
+        EN["LAUNCH_TESSEL_UI"], EN["CREATE_SUPPORT_ARCHIVE"], EN["SHOW_ABOUT_WINDOW"]]
+    assert x_windows("^About Wendmere Client$", visible_only=True) == []
+    assert "perform_setup function called." in tray.messages()
+
+    # The token call goes out bare; the stream carries the tray's three entries.
+    calls = shell.token_calls()
+    assert [(c["plugin_id"], c["plugin_name"]) for c in calls] == [
+        ("com.zarn.tessel-tray", "Wendmere Client Tray")]
+    assert [k for k, _ in calls[0]["metadata"]] == ["user-agent"]
+    ours = [(k, v) for k, v in shell.streams()[0]["metadata"]
+            if k in ("plugin-id", "authorization", "user-id")]
+    user_id = dict(ours)["user-id"]
+    assert re.fullmatch(UUID, user_id)
+    assert ours == [("authorization", "Bearer token#1"), ("plugin-id", "com.zarn.tessel-tray"),
+                    ("user-id", user_id)]
+    first = {"metadata": {"plugin_auth_token": "1", "plugin_id": "com.zarn.tessel-tray",
+                          "user_id": user_id}, "connection_status_request": {}}
+    wait_for(lambda: shell.requests() == [first], what="first request")
+
+    # A first NotConnected changes only the menu line.
+    shell.script(status("NotConnected"))
+    tray.wait_status_line("NOT_CONNECTED_STATUS")
+    tray.wait_line("Connection status updated successfully.")
+    assert tray.icon() == "state-connecting" and desktop.notifies() == []
+
+    shell.script(status("Connected"))
+    tray.wait_status_line("CONNECTED_STATUS")
+    wait_for(lambda: tray.icon() == "state-connected", what="connected icon")
+    wait_for(lambda: len(desktop.notifies()) == 1, what="first Notify")
+    assert f'"{EN["CONNECTED_STATUS"]}" "{EN["CONNECTED_BODY"]}"' in desktop.notifies()[0]
+    assert f'"{SERVICE}"' in desktop.notifies()[0]
+
+    shell.script(status("Connected"))
+    tray.wait_line("Connection status updated successfully.", count=3)
+    shell.script(status("Connecting"))
+    tray.wait_status_line("CONNECTING_STATUS")
+    wait_for(lambda: tray.icon() == "state-connecting", what="connecting icon")
+    shell.script(status("Connected"))
+    tray.wait_status_line("CONNECTED_STATUS")
+    tray.wait_line("Connection status updated successfully.", count=5)
+    wait_for(lambda: tray.icon() == "state-connected", what="connected again")
+    time.sleep(0.5)
+    assert len(desktop.notifies()) == 2
+
+    # Out-of-range values show NotConnected (one change: one more notification).
+    shell.script(status(4), status(-1))
+    tray.wait_line("Connection status updated successfully.", count=7)
+    errors = [r["message"] for r in tray.records() if r["level"] == "ERROR"]
+    assert errors == ["Invalid connection status value: 4. Defaulting to Not Connected.",
+                      "Invalid connection status value: -1. Defaulting to Not Connected."]
+    tray.wait_status_line("NOT_CONNECTED_STATUS")
+    wait_for(lambda: tray.icon() == "state-not-connected", what="not-connected icon")
+    wait_for(lambda: len(desktop.notifies()) == 3, what="NotConnected Notify")
+    assert f'"{EN["NOT_CONNECTED_STATUS"]}" "{EN["NOT_CONNECTED_BODY"]}"' in desktop.notifies()[2]
+
+    shell.script({"send": {"notificationMessage": {"title": "Shell says", "content": "hello"}}})
+    wait_for(lambda: len(desktop.notifies()) == 4, what="shell notification")
+    assert '"Shell says" "hello"' in desktop.notifies()[3]
+    assert len(shell.streams()) == 1
+
+
+def test_archive_statuses_reveal_and_unexpected_responses(spawn, tmp_path, home, desktop):
+    shell = UserShell(spawn, tmp_path)
+    tray = Tray(spawn, home, desktop)
+    tray.wait_line("Shell stream opened successfully with an initial message!")
+    names = {"with space.zip": "with%20space.zip", 'quote".zip': "quote%22.zip",
+             "back\\slash.zip": "back%5Cslash.zip", "café.zip": "caf%C3%A9.zip"}
+    paths = []
+    for name in names:
+        path = tmp_path / name
+        path.write_text("x")
+        paths.append(str(path))
+
+    def archive(value, **extra):
+        return {"send": {"archiveGenerateStatusMessage": {"status": value, **extra}}}
+
+    shell.script(archive("Initiated"),
+                 *[archive("Completed", archivePath=p) for p in paths],
+                 archive("Completed"),
+                 archive("Completed", archivePath=""),
+                 archive("Errored", errorMessage="disk full"),
+                 archive(3),
+                 {"send": {"authStatusResponse": {"status": "AuthPending"}}},
+                 {"send": {"notificationMessage": {"title": "last", "content": "one"}}})
+    wait_for(lambda: any('"last" "one"' in n for n in desktop.notifies()), what="last Notify")
+    notifies = desktop.notifies()
+    done_title, done_body = EN["ARCHIVE_GENERATE_STATUS_COMPLETED_TITLE"], EN[
+        "ARCHIVE_GENERATE_STATUS_COMPLETED_BODY"]
+    expected = ([(EN["ARCHIVE_GENERATE_STATUS_INITIATE_TITLE"],
+                  EN["ARCHIVE_GENERATE_STATUS_INITIATE_BODY"])] +
+                [(done_title, done_body + p) for p in paths] +
+                [(done_title, done_body),
+                 (EN["ARCHIVE_GENERATE_STATUS_ERRORED_TITLE"],
+                  EN["ARCHIVE_GENERATE_STATUS_ERRORED_BODY"]),
+                 ("last", "one")])
+    assert len(notifies) == len(expected), notifies
+    for line, (title, body) in zip(notifies, expected):
+        assert f'"{title}" "{body}"' in line, (line, title, body)
+
+    # Each path revealed as its own URI; the empty one asks for nothing it could show.
+    for name, encoded in names.items():
+        uri = "file://" + str(tmp_path) + "/" + encoded
+        wait_for(lambda: f'ShowItems ["{uri}"] ""' in desktop.files.calls(),
+                 what=f"ShowItems {name}")
+    assert tray.messages().count("Opening file: ") == 1
+
+    errors = [r["message"] for r in tray.records() if r["level"] == "ERROR"]
+    assert [e for e in errors if e.startswith("Error parsing message from shell: ")] == [
+        'Error parsing message from shell: "TrayUI received unexpected message type from the '
+        'server!: AuthStatusResponse { status: AuthPending }"']
+    assert len(shell.streams()) == 1
+
+
+def test_ended_stream_reopens_at_once_and_rejected_call_waits(spawn, tmp_path, home, desktop):
+    shell = UserShell(spawn, tmp_path)
+    tray = Tray(spawn, home, desktop)
+    opened = "Shell stream opened successfully with an initial message!"
+    tray.wait_line(opened)
+    shell.script({"end": True})
+    tray.wait_line(opened, count=2)
+    messages = tray.messages()
+    closed = messages.index("Server closed the shell stream.")
+    assert messages[closed + 1:closed + 3] == [
+        "update_connection_status function called with current_status: NotConnected.",
+        "get_app_handle function called."]
+    assert messages.index("Shell stream closed.") > closed
+    records = tray.records()
+    end = next(r for r in records if r["message"] == "Shell stream closed.")
+    again = [r for r in records if r["message"] == opened][1]
+    assert when(again) - when(end) < 1.0
+
+    wait_for(lambda: len(shell.token_calls()) == 2 and len(shell.requests()) == 2,
+             what="second token and first request")
+    first, second = shell.requests()
+    assert first == second and "connection_status_request" in second
+    assert ["authorization", "Bearer token#2"] in [list(m) for m in shell.streams()[1]["metadata"]]
+
+    shell.script({"reject": "not now"}, {"end": True})
+    tray.wait_line(opened, count=3, timeout=60)
+    records = tray.records()
+    rejected = next(r for r in records
+                    if r["message"].startswith("Error opening the shell stream: "))
+    retried = next(r for r in records if r["message"] == "retrieve_auth_token function called."
+                   and when(r) >= when(rejected))
+    assert when(retried) - when(rejected) >= 0.95
+
+
+def test_refused_tokens_open_no_stream(spawn, tmp_path, home, desktop):
+    shell = UserShell(spawn, tmp_path, "--refuse-tokens")
+    tray = Tray(spawn, home, desktop)
+    wait_for(lambda: sum(m.startswith("Failed to set auth token: ") for m in tray.messages()) >= 3,
+             timeout=30, what="three refusals")
+    refusals = [when(r) for r in tray.records()
+                if r["message"].startswith("Failed to set auth token: ")]
+    assert all(b - a >= 0.95 for a, b in zip(refusals, refusals[1:]))
+    assert shell.streams() == []
+
+
+def children(pid):
+    out = subprocess.run(["ps", "-o", "pid=,stat=,comm=", "--ppid", str(pid)],
+                         capture_output=True, text=True).stdout
+    return [line.split() for line in out.splitlines()]
+
+
+def main_windows():
+    out = subprocess.run(["pgrep", "-x", "wendmere-client"], capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def test_two_launch_clicks_start_one_main_window(spawn, tmp_path, home, desktop):
+    UserShell(spawn, tmp_path)
+    path = os.path.dirname(binary("main-window", "wendmere-client-ui")) + ":" + os.environ["PATH"]
+    tray = Tray(spawn, home, desktop, PATH=path)
+    tray.wait_line("Shell stream opened successfully with an initial message!")
+    try:
+        tray.click(2)
+        wait_for(lambda: x_windows("^Wendmere Client$", visible_only=True), timeout=90,
+                 what="main window")
+        tray.click(2)
+        tray.wait_line("system_tray_event_handler function called.", count=2)
+        time.sleep(3)
+        assert len(main_windows()) == 1
+        assert [c for c in children(tray.proc.proc.pid) if c[1].startswith("Z")] == []
+    finally:
+        for pid in main_windows():
+            os.kill(int(pid), 15)

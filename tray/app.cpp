@@ -1,0 +1,139 @@
+#include "tray/app.h"
+
+#include <list>
+#include <string>
+
+#include "desktop-shared/app_handle.h"
+#include "desktop-shared/json_log.h"
+#include "desktop-shared/platform.h"
+#include "tray/identity.h"
+#include "tray/shell_stream_manager.h"
+#include "tray/surface.h"
+#include "tray/tray_menu.h"
+
+namespace wm::tray {
+
+using desktop::log_info;
+
+namespace {
+
+void hide_dock_icon() {
+  log_info("hide_dock_icon function called.");
+  switch (desktop::get_current_platform()) {
+    case desktop::Platform::MacOS:
+      // The status item already keeps the program alive with its window hidden.
+      break;
+    default:
+      desktop::panic("not yet implemented");
+  }
+}
+
+void hide_about_tessel_window(const shell::AppHandle& handle) {
+  log_info("hide_about_tessel_window function called.");
+  (void)handle.hide_window(std::string(kAboutWindow));
+}
+
+desktop::Level log_level(shell::LogLevel level) {
+  switch (level) {
+    case shell::LogLevel::kError:
+      return desktop::Level::Error;
+    case shell::LogLevel::kWarn:
+      return desktop::Level::Warn;
+    case shell::LogLevel::kInfo:
+      return desktop::Level::Info;
+    case shell::LogLevel::kDebug:
+      return desktop::Level::Debug;
+  }
+  return desktop::Level::Info;
+}
+
+// The pictures are packed compressed; the status item needs their plain bytes for the whole run.
+std::vector<shell::TrayIcon> tray_icons(const shell::AssetTable& packed) {
+  static std::list<std::string> kept;
+  std::vector<shell::TrayIcon> icons;
+  for (const auto& asset : packed) {
+    std::string name(asset.path);
+    if (!name.starts_with("/") || !name.ends_with(".png")) continue;
+    name = name.substr(1, name.size() - 5);
+    kept.push_back(shell::decompress(asset).value_or(""));
+    const auto& data = kept.back();
+    icons.push_back({name, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}});
+  }
+  return icons;
+}
+
+}  // namespace
+
+shell::AppConfig app_config(shell::AssetTable page, std::vector<shell::TrayIcon> icons) {
+  shell::AppConfig config;
+  config.id = std::string(kBundleId);
+  config.product_name = std::string(kProductName);
+  config.version = std::string(kVersion);
+  config.assets = page;
+  config.link_scope = std::string(shell::kDefaultLinkScope);
+  shell::WindowConfig about;
+  about.label = std::string(kAboutWindow);
+  about.page = "index.html";
+  about.title = "About Wendmere Client";
+  about.size = {533, 449};
+  about.resizable = false;
+  about.maximizable = true;
+  about.minimizable = false;
+  about.closable = true;
+  about.visible = false;
+  about.focus = true;
+  about.decorations = true;
+  about.file_drop = true;
+  config.windows.push_back(about);
+  config.tray = create_tray(process_env(), std::move(icons));
+  return config;
+}
+
+void perform_setup(shell::AppHandle handle) {
+  log_info("perform_setup function called.");
+  hide_dock_icon();
+  hide_about_tessel_window(handle);
+  desktop::initialize_app_handle(handle);
+  (void)set_tray_menu(process_env());
+  auto& shell_stream = ShellStreamManager::instance();
+  // Returns at once: the stream lives on its own thread for the rest of the process.
+  shell_stream.open_stream();
+}
+
+void run(const char* argv0, shell::AssetTable page, shell::AssetTable icons) {
+  (void)desktop::get_current_platform();
+  shell::App app(app_config(page, tray_icons(icons)));
+  const std::string base = desktop::executable_base(argv0);
+  // Only the instance that owns the app id starts: a second start hands over to it and must not
+  // rotate away the running instance's log.
+  app.on_primary_start([base] {
+    desktop::LogSettings log;
+    log.folder = desktop::log_directory(desktop::Platform::MacOS, desktop::home_folder(),
+                                        desktop::kTrayLogDirectory) +
+                 std::string(kBundleId);
+    log.bundle_id = std::string(kBundleId);
+    log.base = base;
+    desktop::start_desktop_log(std::move(log));
+  });
+  app.set_log({[](shell::LogLevel level, const std::string& text) {
+                 desktop::log_line(log_level(level), text);
+               },
+               nullptr});
+  app.on_setup(perform_setup);
+  app.on_tray_event([](shell::AppHandle, const shell::TrayEvent& event) {
+    system_tray_event_handler(process_env(), event);
+  });
+  app.command("log_from_js", [](const shell::Invocation& call, shell::Responder reply) {
+    auto level = shell::text_arg(call, "level");
+    if (!level) return reply.reject(level.error().message());
+    auto message = shell::text_arg(call, "message");
+    if (!message) return reply.reject(message.error().message());
+    desktop::log_from_js(*level, *message);
+    reply.resolve(nullptr);
+  });
+  // The program takes no arguments; the shell's own stay out of reach.
+  char* args[] = {const_cast<char*>(argv0), nullptr};
+  app.run(1, args);
+}
+
+}  // namespace wm::tray

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <vector>
+
+#include "desktop-shared/window-shell/window_shell.h"
+
+namespace wm::tray {
+
+// The program as the window shell runs it: identity, the hidden about window, the status item
+// (with `icons`, the state pictures by name) and the page.
+shell::AppConfig app_config(shell::AssetTable page, std::vector<shell::TrayIcon> icons);
+
+// The setup hook: accessory program, about window hidden, handle stored, menu titles, the
+// stream tasks started.
+void perform_setup(shell::AppHandle handle);
+
+// The program: the log under the user's home, then the window shell's loop until it is ended
+// from outside.
+[[noreturn]] void run(const char* argv0, shell::AssetTable page, shell::AssetTable icons);
+
+}  // namespace wm::tray
