@@ -10,8 +10,6 @@
 
 namespace wm::tray {
 
-inline constexpr std::string_view kAboutWindow = "AboutTessel";
-
 void hide_about_tessel_window(const shell::AppHandle& app);
 void show_about_tessel_window(const shell::AppHandle& app);
 

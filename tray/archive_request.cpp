@@ -5,7 +5,7 @@
 
 #include "desktop-shared/auth_token.h"
 #include "desktop-shared/json_log.h"
-#include "tray/broker_client.h"
+#include "tray/identity.h"
 
 namespace wm::tray {
 
@@ -21,7 +21,7 @@ ShellRequest archive_request(const std::string& destination, const std::string& 
   ShellRequest request;
   auto* metadata = request.mutable_metadata();
   metadata->set_plugin_auth_token("");
-  metadata->set_plugin_id(std::string(kTrayPluginId));
+  metadata->set_plugin_id(std::string(kPluginId));
   metadata->set_user_id(desktop::user_id());
   auto* archive = request.mutable_archive_generate_initiate_message();
   archive->set_archive_destination(destination);

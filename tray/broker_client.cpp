@@ -1,10 +1,12 @@
 #include "tray/broker_client.h"
 
+#include "tray/identity.h"
+
 namespace wm::tray {
 
 TesselMessageBrokerClient::Interceptor tray_interceptor(std::function<std::string()> read_token) {
   return [read_token = std::move(read_token)] {
-    return desktop::header_interceptor({kTrayPluginId, read_token});
+    return desktop::header_interceptor({kPluginId, read_token});
   };
 }
 

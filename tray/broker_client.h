@@ -16,8 +16,6 @@ namespace broker = tessel::user::message_broker;
 using BrokerRequest = broker::ReceiveChannelClientMessage;
 using BrokerMessage = broker::ReceiveChannelServerMessage;
 
-inline constexpr std::string_view kTrayPluginId = "com.zarn.tessel-tray";
-
 // The per-user broker's client as the tray holds it: the one bidirectional method, every call
 // carrying the tray's metadata from its interceptor.
 class TesselMessageBrokerClient {

@@ -16,6 +16,7 @@
 #include "tray/about_window.h"
 #include "tray/archive_request.h"
 #include "tray/broker_client.h"
+#include "tray/identity.h"
 #include "tray/tmb_stream.h"
 
 namespace wm::tray {
@@ -185,7 +186,7 @@ struct BrokerHarness {
     host.retrieve_auth_token = [this] {
       ++fetches;
       desktop::retrieve_auth_token(token, {shell.folder(),
-                                           {std::string(kTrayPluginId), "Wendmere Client Tray"},
+                                           {std::string(kPluginId), "Wendmere Client Tray"},
                                            5s,
                                            [this](std::chrono::milliseconds) { ++pauses; }});
     };
