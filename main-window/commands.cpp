@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "desktop-shared/json_log.h"
+#include "desktop-shared/log_command.h"
 #include "desktop-shared/platform.h"
 #include "main-window/page_events.h"
 
@@ -97,14 +98,7 @@ void spawn_detached(std::function<void()> task) { std::thread(std::move(task)).d
 std::vector<std::pair<std::string, shell::CommandHandler>> page_commands(StreamManager& manager,
                                                                          Spawn spawn) {
   std::vector<std::pair<std::string, shell::CommandHandler>> commands;
-  commands.emplace_back("log_from_js", [](const shell::Invocation& call, shell::Responder reply) {
-    auto level = shell::text_arg(call, "level");
-    if (!level) return reply.reject(level.error().message());
-    auto message = shell::text_arg(call, "message");
-    if (!message) return reply.reject(message.error().message());
-    desktop::log_from_js(*level, *message);
-    reply.resolve(nullptr);
-  });
+  commands.emplace_back("log_from_js", desktop::log_from_js_command);
   commands.emplace_back("send_magic_string_to_shell",
                         [&manager, spawn](const shell::Invocation& call, shell::Responder reply) {
                           auto token = shell::text_arg(call, "token");

@@ -12,7 +12,8 @@
 
 #include "common/test_wait.h"
 #include "desktop-shared/json_log.h"
-#include "desktop-shared/test_log.h"
+#include "desktop-shared/log_capture.h"
+#include "desktop-shared/log_lines_test_util.h"
 #include "main-window/commands.h"
 #include "main-window/identity.h"
 #include "main-window/page_events.h"
@@ -25,15 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+class LogCapture {
+ public:
+  static desktop::LogCapture& get() { return desktop::LogCapture::get(kBundleId); }
+};
+
 using desktop::count;
 using desktop::in_order;
-
-// The process log, started once for this program.
-struct LogCapture {
-  static desktop::LogCapture& get() {
-    return desktop::LogCapture::get(kBundleId, "main-window-test");
-  }
-};
 
 Response response_from_json(const std::string& json) {
   Response response;

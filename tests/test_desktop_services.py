@@ -53,6 +53,9 @@ def test_reveal_hands_file_uris_to_the_file_manager(tmp_path):
             assert probe("reveal", str(path)) == "ok"
             uri = "file://" + str(tmp_path) + "/" + encoded
             wait_for(lambda: f'ShowItems ["{uri}"] ""' in mock.calls(), what=f"ShowItems {name}")
+        # An empty path names no file: an error, nothing shown.
+        assert probe("reveal", "").startswith("error: ")
+        assert "ShowItems" not in mock.calls().split("caf%C3%A9.txt")[-1]
     finally:
         mock.stop()
 

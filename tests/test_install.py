@@ -14,6 +14,12 @@ PREFIX = os.environ["WM_INSTALL_PREFIX"]
 SBINDIR = os.environ["WM_INSTALL_SBINDIR"]
 TOOL_DIR = os.environ["WM_INSTALL_TOOL_DIR"]
 UNIT_DIR = os.environ["WM_INSTALL_UNIT_DIR"]
+TRAY_DIR = os.environ["WM_INSTALL_TRAY_DIR"]
+# The tray finds its locale files below its own folder.
+TRAY_LOCALES = (TRAY_DIR + "/_up_/node_modules/@vosk/zarn-tessel-unified-client-localization/"
+                "dist/locales")
+LOCALE_SOURCE = os.path.join(os.path.dirname(__file__), "..", "desktop-shared", "localization",
+                             "dist", "locales")
 DAEMON_NAME = "vosk-qmx-plugin-network-manager"
 UNIT_NAME = DAEMON_NAME + ".service"
 SCUTIL_LOG = SOCKET_DIR + "scutil-standin/commands.log"
@@ -40,17 +46,20 @@ def unit_settings(text):
     return settings
 
 
-def test_installs_the_daemon_its_tools_and_the_unit_only(stage):
+def test_installs_the_daemon_its_tools_the_unit_and_the_tray_only(stage):
     installed = sorted(os.path.relpath(os.path.join(folder, name), stage)
                        for folder, _, names in os.walk(stage) for name in names)
     expected = sorted(os.path.relpath(staged(stage, p), stage) for p in [
         f"{SBINDIR}/{DAEMON_NAME}",
         f"{TOOL_DIR}/standin-scutil", f"{TOOL_DIR}/scutil",
         f"{TOOL_DIR}/standin-route", f"{TOOL_DIR}/route",
-        f"{UNIT_DIR}/{UNIT_NAME}"])
+        f"{UNIT_DIR}/{UNIT_NAME}",
+        f"{TRAY_DIR}/wendmere-client-tray"] +
+        [f"{TRAY_LOCALES}/{name}" for name in os.listdir(LOCALE_SOURCE)])
     assert installed == expected
+    assert len(os.listdir(LOCALE_SOURCE)) == 16
     for program in (f"{SBINDIR}/{DAEMON_NAME}", f"{TOOL_DIR}/standin-scutil",
-                    f"{TOOL_DIR}/standin-route"):
+                    f"{TOOL_DIR}/standin-route", f"{TRAY_DIR}/wendmere-client-tray"):
         assert os.access(staged(stage, program), os.X_OK), program
     # The tools under the names the daemon runs, pointing within their own folder.
     for tool in ("scutil", "route"):

@@ -269,7 +269,7 @@ def test_ended_stream_reopens_at_once_and_rejected_call_waits(spawn, tmp_path, h
     assert first == second and "connection_status_request" in second
     assert ["authorization", "Bearer token#2"] in [list(m) for m in shell.streams()[1]["metadata"]]
 
-    shell.script({"reject": "not now"}, {"end": True})
+    shell.script({"end": True}, {"reject": "not now"})
     tray.wait_line(opened, count=3, timeout=60)
     records = tray.records()
     rejected = next(r for r in records
@@ -296,9 +296,21 @@ def children(pid):
     return [line.split() for line in out.splitlines()]
 
 
-def main_windows():
-    out = subprocess.run(["pgrep", "-x", "wendmere-client"], capture_output=True, text=True)
-    return out.stdout.split()
+def main_windows(home):
+    """The main window processes started for this test's home (other tests may run theirs)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                program = f.read().split(b"\0")[0]
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(program) == b"wendmere-client-ui" and \
+                f"HOME={home}".encode() in environ:
+            found.append(pid)
+    return found
 
 
 def test_two_launch_clicks_start_one_main_window(spawn, tmp_path, home, desktop):
@@ -312,9 +324,9 @@ def test_two_launch_clicks_start_one_main_window(spawn, tmp_path, home, desktop)
                  what="main window")
         tray.click(2)
         tray.wait_line("system_tray_event_handler function called.", count=2)
-        time.sleep(3)
-        assert len(main_windows()) == 1
+        # The second start hands over to the first and ends; the tray reaps it.
+        wait_for(lambda: len(main_windows(home)) == 1, timeout=30, what="one main window")
         assert [c for c in children(tray.proc.proc.pid) if c[1].startswith("Z")] == []
     finally:
-        for pid in main_windows():
+        for pid in main_windows(home):
             os.kill(int(pid), 15)

@@ -5,6 +5,7 @@
 
 #include "desktop-shared/app_handle.h"
 #include "desktop-shared/json_log.h"
+#include "desktop-shared/log_command.h"
 #include "desktop-shared/platform.h"
 #include "tray/about_window.h"
 #include "tray/archive_request.h"
@@ -158,14 +159,8 @@ void run(const char* argv0, shell::AssetTable page, shell::AssetTable icons) {
   app.on_tray_event([](shell::AppHandle, const shell::TrayEvent& event) {
     system_tray_event_handler(process_env(), event);
   });
-  app.command("log_from_js", [](const shell::Invocation& call, shell::Responder reply) {
-    auto level = shell::text_arg(call, "level");
-    if (!level) return reply.reject(level.error().message());
-    auto message = shell::text_arg(call, "message");
-    if (!message) return reply.reject(message.error().message());
-    desktop::log_from_js(*level, *message);
-    reply.resolve(nullptr);
-  });
+  // The page's one command; the shell rejects any other name as "command X not found".
+  app.command("log_from_js", desktop::log_from_js_command);
   // The program takes no arguments; the shell's own stay out of reach.
   char* args[] = {const_cast<char*>(argv0), nullptr};
   app.run(1, args);

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "common/test_wait.h"
-#include "desktop-shared/test_log.h"
+#include "desktop-shared/log_capture.h"
+#include "desktop-shared/log_lines_test_util.h"
 #include "tools/standin_shell/in_process_user_shell.h"
 #include "tray/about_window.h"
 #include "tray/archive_request.h"
@@ -27,9 +28,7 @@ using namespace std::chrono_literals;
 using desktop::count;
 using desktop::in_order;
 
-desktop::LogCapture& test_log() {
-  return desktop::LogCapture::get("com.zarn.wendmereclient-tray", "tray-broker-test");
-}
+desktop::LogCapture& test_log() { return desktop::LogCapture::get(kBundleId); }
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;

@@ -60,7 +60,11 @@ Result<void> notify(const Notification& notification) {
 }
 
 std::string file_uri(const std::string& path) {
-  std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+  // An empty path names no file (and makes absolute() throw).
+  if (path.empty()) return {};
+  std::error_code error;
+  std::string absolute = std::filesystem::absolute(path, error).lexically_normal().string();
+  if (error) return {};
   GText uri(g_filename_to_uri(absolute.c_str(), nullptr, nullptr));
   return uri ? std::string(uri.get()) : std::string();
 }
