@@ -5,14 +5,13 @@ client ends it; records each stream's opening (monotonic time, metadata) as a JS
     fake_user_broker.py SOCKET_PATH RECORD_FILE [HEX ...]
 """
 import json
-import os
-import signal
 import sys
 import threading
 import time
-from concurrent import futures
 
 import grpc
+
+from fake_user_shell import serve
 
 METHOD = "/tessel.user.message_broker.TesselMessageBroker/ReceiveChannel"
 
@@ -39,16 +38,7 @@ def main():
                 return None
             return grpc.stream_stream_rpc_method_handler(stream)
 
-    server = grpc.server(futures.ThreadPoolExecutor(8))
-    server.add_generic_rpc_handlers([Handler()])
-    server.add_insecure_port("unix:" + socket_path)
-    server.start()
-    os.chmod(socket_path, 0o777)
-    print("listening", flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    stop.wait()
-    server.stop(0)
+    serve(socket_path, Handler(), threads=8)
 
 
 if __name__ == "__main__":
