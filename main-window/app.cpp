@@ -6,6 +6,7 @@
 
 #include "desktop-shared/app_handle.h"
 #include "desktop-shared/json_log.h"
+#include "desktop-shared/log_command.h"
 #include "desktop-shared/platform.h"
 #include "main-window/commands.h"
 #include "main-window/identity.h"
@@ -55,24 +56,6 @@ void perform_setup(shell::AppHandle handle) {
   StreamManager::instance().open_stream();
 }
 
-namespace {
-
-desktop::Level log_level(shell::LogLevel level) {
-  switch (level) {
-    case shell::LogLevel::kError:
-      return desktop::Level::Error;
-    case shell::LogLevel::kWarn:
-      return desktop::Level::Warn;
-    case shell::LogLevel::kInfo:
-      return desktop::Level::Info;
-    case shell::LogLevel::kDebug:
-      return desktop::Level::Debug;
-  }
-  return desktop::Level::Info;
-}
-
-}  // namespace
-
 void run(const char* argv0, shell::AssetTable page, shell::AssetTable icons) {
   shell::App app(app_config(page, icons));
   const std::string base = desktop::executable_base(argv0);
@@ -86,10 +69,7 @@ void run(const char* argv0, shell::AssetTable page, shell::AssetTable icons) {
     desktop::start_desktop_log(std::move(log));
     record_deep_link_id(kPluginId);
   });
-  app.set_log({[](shell::LogLevel level, const std::string& text) {
-                 desktop::log_line(log_level(level), text);
-               },
-               nullptr});
+  app.set_log(desktop::shell_log_sink());
   app.on_setup(perform_setup);
   for (auto& [name, handler] : page_commands(StreamManager::instance())) {
     app.command(name, std::move(handler));

@@ -34,20 +34,6 @@ void hide_dock_icon() {
   }
 }
 
-desktop::Level log_level(shell::LogLevel level) {
-  switch (level) {
-    case shell::LogLevel::kError:
-      return desktop::Level::Error;
-    case shell::LogLevel::kWarn:
-      return desktop::Level::Warn;
-    case shell::LogLevel::kInfo:
-      return desktop::Level::Info;
-    case shell::LogLevel::kDebug:
-      return desktop::Level::Debug;
-  }
-  return desktop::Level::Info;
-}
-
 // The pictures are packed compressed; the status item needs their plain bytes for the whole run.
 std::vector<shell::TrayIcon> tray_icons(const shell::AssetTable& packed) {
   static std::list<std::string> kept;
@@ -140,10 +126,7 @@ void run(const char* argv0, shell::AssetTable page, shell::AssetTable icons) {
     log.base = base;
     desktop::start_desktop_log(std::move(log));
   });
-  app.set_log({[](shell::LogLevel level, const std::string& text) {
-                 desktop::log_line(log_level(level), text);
-               },
-               nullptr});
+  app.set_log(desktop::shell_log_sink());
   TrayEnv& env = process_env();
   env.create_support_archive = [] {
     request_support_archive(
