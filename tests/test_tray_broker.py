@@ -7,26 +7,17 @@ import subprocess
 import sys
 import time
 
-import dbus
-import pytest
 
 from conftest import wait_for
 from desktop_env import UserShell, send_delete_window, x_windows, xprop_hints
 from test_main_window import ocr_lines
-from test_tray import EN, SERVICE, Desktop, Tray  # noqa: F401 (fixtures below)
+from test_tray import EN, Desktop, Tray  # noqa: F401 (fixtures below)
 from test_tray import desktop, home  # noqa: F401
 
 BROKER_SOCKET = "/Library/Application Support/Wendmere Client/User/" \
     "user-wendmereclient-messagebroker.sock"
 BAD_JSON = "TrayUI received incorrectly formatted NOTIFICATION payload from the TMB server!: "
 UNEXPECTED = "TrayUI received unexpected sync message type from the TMB server!: "
-
-
-@pytest.fixture(autouse=True)
-def no_tray_on_the_bus():
-    """A tray that starts while the last one still holds the app id hands over to it and ends."""
-    bus = dbus.SessionBus()
-    wait_for(lambda: not bus.name_has_owner(SERVICE), what="the last tray gone from the bus")
 
 
 def start_tray(spawn, home, desktop):
