@@ -187,8 +187,9 @@ class StreamCycle {
     }
     auto grpc_channel = channel.ready();
     if (!grpc_channel) {
-      profile_.open_failed(
-          grpc::Status(grpc::StatusCode::UNAVAILABLE, grpc_channel.error().full()));
+      // What the generated clients' readiness check answers.
+      profile_.open_failed(grpc::Status(grpc::StatusCode::UNKNOWN,
+                                        "Service was not ready: " + grpc_channel.error().full()));
       return false;
     }
     auto next_request = [receiver]() -> std::optional<std::string> {

@@ -13,6 +13,7 @@
 #include "common/test_wait.h"
 #include "desktop-shared/json_log.h"
 #include "desktop-shared/log_capture.h"
+#include "desktop-shared/log_lines_test_util.h"
 #include "main-window/commands.h"
 #include "main-window/identity.h"
 #include "main-window/page_events.h"
@@ -30,24 +31,8 @@ class LogCapture {
   static desktop::LogCapture& get() { return desktop::LogCapture::get(kBundleId); }
 };
 
-size_t count(const std::vector<std::string>& lines, std::string_view text) {
-  return std::count(lines.begin(), lines.end(), text);
-}
-
-// Whether `expected` appear among `lines` in this order, other lines between them.
-testing::AssertionResult in_order(const std::vector<std::string>& lines,
-                                  const std::vector<std::string>& expected) {
-  auto at = lines.begin();
-  for (const auto& line : expected) {
-    at = std::find(at, lines.end(), line);
-    if (at == lines.end()) {
-      return testing::AssertionFailure()
-             << "missing or out of order: " << line << "\nin " << testing::PrintToString(lines);
-    }
-    ++at;
-  }
-  return testing::AssertionSuccess();
-}
+using desktop::count;
+using desktop::in_order;
 
 Response response_from_json(const std::string& json) {
   Response response;

@@ -37,8 +37,13 @@ def main():
                 out.write(json.dumps({"method": details.method}) + "\n")
             return grpc.stream_stream_rpc_method_handler(stream)
 
-    server = grpc.server(__import__("concurrent.futures").futures.ThreadPoolExecutor(4))
-    server.add_generic_rpc_handlers([Handler()])
+    serve(socket_path, Handler())
+
+
+def serve(socket_path, handler, threads=4):
+    """Serves `handler` on the Unix socket until SIGTERM; says "listening" once it does."""
+    server = grpc.server(__import__("concurrent.futures").futures.ThreadPoolExecutor(threads))
+    server.add_generic_rpc_handlers([handler])
     server.add_insecure_port("unix:" + socket_path)
     server.start()
     # Any local user may connect; the client decides whom it trusts.

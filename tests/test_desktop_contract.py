@@ -38,6 +38,16 @@ def request(**fields):
      b"\x1a\x04\x12\x02\x2a\x00"),
     (ub.ErrorInfo(error_code=400), b"\x08\x90\x03"),
     (ub.SynchronousMessageResponse(message_id="m"), b"\x0a\x01m"),
+    # The tray's replies to the per-user broker: a success and a 400 without a message id.
+    (ub.ReceiveChannelClientMessage(synchronous_message_response=ub.SynchronousMessageResponse(
+        message_id="m", message_response_payload=ub.MessageResponsePayload(
+            version="1.0", type="NOTIFICATION"))),
+     b"\x1a\x18\x0a\x01m\x12\x13\x0a\x031.0\x12\x0cNOTIFICATION"),
+    (ub.ReceiveChannelClientMessage(synchronous_message_response=ub.SynchronousMessageResponse(
+        message_response_payload=ub.MessageResponsePayload(
+            version="1.0", type="UNKNOWN",
+            error_info=ub.ErrorInfo(error_code=400, error_message="x")))),
+     b"\x1a\x18\x12\x16\x0a\x031.0\x12\x07UNKNOWN\x2a\x06\x08\x90\x03\x12\x01x"),
 ])
 def test_python_writes_the_same_bytes(msg, wire):
     assert msg.SerializeToString() == wire
@@ -57,5 +67,12 @@ def test_python_reads_like_the_programs():
     assert ub.ReceiveChannelServerMessage.FromString(b"\x1a\x00").WhichOneof(
         "server_message") is None
     assert len(ub.ErrorInfo(error_code=-1).SerializeToString()) == 11
+    no_metadata = ub.ReceiveChannelServerMessage.FromString(b"\x22\x02\x12\x00")
+    assert not no_metadata.synchronous_message.HasField("tmb_metadata")
+    assert no_metadata.synchronous_message.HasField("message_payload")
+    no_payload = ub.ReceiveChannelServerMessage.FromString(b"\x22\x02\x0a\x00")
+    assert not no_payload.synchronous_message.HasField("message_payload")
+    with pytest.raises(DecodeError):
+        ub.ReceiveChannelServerMessage.FromString(b"\x22\x05\x0a\x03\x1a\x01\xff")
     with pytest.raises(DecodeError):
         ui.ShellCommunicationChannelResponse.FromString(b"\x32\x03\x0a\x01\xff")

@@ -143,17 +143,20 @@ def test_start_token_first_request_and_connection_states(spawn, tmp_path, home, 
     assert x_windows("^About Wendmere Client$", visible_only=True) == []
     assert "perform_setup function called." in tray.messages()
 
-    # The token call goes out bare; the stream carries the tray's three entries.
-    calls = shell.token_calls()
+    # The token calls (one per stream: the shell's and the broker's) go out bare; the stream
+    # carries the tray's three entries.
+    calls = wait_for(lambda: (lambda c: c if len(c) == 2 else None)(shell.token_calls()),
+                     what="a token call per stream")
     assert [(c["plugin_id"], c["plugin_name"]) for c in calls] == [
-        ("com.zarn.tessel-tray", "Wendmere Client Tray")]
-    assert [k for k, _ in calls[0]["metadata"]] == ["user-agent"]
+        ("com.zarn.tessel-tray", "Wendmere Client Tray")] * 2
+    assert all([k for k, _ in c["metadata"]] == ["user-agent"] for c in calls)
     ours = [(k, v) for k, v in shell.streams()[0]["metadata"]
             if k in ("plugin-id", "authorization", "user-id")]
     user_id = dict(ours)["user-id"]
     assert re.fullmatch(UUID, user_id)
-    assert ours == [("authorization", "Bearer token#1"), ("plugin-id", "com.zarn.tessel-tray"),
-                    ("user-id", user_id)]
+    # Either token: the broker stream's fetch may have stored its own before the call went out.
+    assert ours in ([("authorization", f"Bearer token#{n}"), ("plugin-id", "com.zarn.tessel-tray"),
+                     ("user-id", user_id)] for n in (1, 2))
     first = {"metadata": {"plugin_auth_token": "1", "plugin_id": "com.zarn.tessel-tray",
                           "user_id": user_id}, "connection_status_request": {}}
     wait_for(lambda: shell.requests() == [first], what="first request")
@@ -186,7 +189,9 @@ def test_start_token_first_request_and_connection_states(spawn, tmp_path, home, 
     # Out-of-range values show NotConnected (one change: one more notification).
     shell.script(status(4), status(-1))
     tray.wait_line("Connection status updated successfully.", count=7)
-    errors = [r["message"] for r in tray.records() if r["level"] == "ERROR"]
+    # The two streams' token fetches take turns: one call may have waited for the other's.
+    errors = [r["message"] for r in tray.records() if r["level"] == "ERROR"
+              and not r["message"].startswith("Unable to immediately acquire read lock")]
     assert errors == ["Invalid connection status value: 4. Defaulting to Not Connected.",
                       "Invalid connection status value: -1. Defaulting to Not Connected."]
     tray.wait_status_line("NOT_CONNECTED_STATUS")
@@ -270,11 +275,12 @@ def test_ended_stream_reopens_at_once_and_rejected_call_waits(spawn, tmp_path, h
     again = [r for r in records if r["message"] == opened][1]
     assert when(again) - when(end) < 1.0
 
-    wait_for(lambda: len(shell.token_calls()) == 2 and len(shell.requests()) == 2,
-             what="second token and first request")
+    # The broker stream took a token at start too.
+    wait_for(lambda: len(shell.token_calls()) == 3 and len(shell.requests()) == 2,
+             what="third token and first request")
     first, second = shell.requests()
     assert first == second and "connection_status_request" in second
-    assert ["authorization", "Bearer token#2"] in [list(m) for m in shell.streams()[1]["metadata"]]
+    assert ["authorization", "Bearer token#3"] in [list(m) for m in shell.streams()[1]["metadata"]]
 
     shell.script({"end": True}, {"reject": "not now"})
     tray.wait_line(opened, count=3, timeout=60)

@@ -7,9 +7,14 @@
 #include "desktop-shared/json_log.h"
 #include "desktop-shared/log_command.h"
 #include "desktop-shared/platform.h"
+#include "tray/about_window.h"
+#include "tray/archive_request.h"
 #include "tray/identity.h"
+#include "tray/notification.h"
+#include "tray/plugin_auth_token.h"
 #include "tray/shell_stream_manager.h"
 #include "tray/surface.h"
+#include "tray/tmb_stream.h"
 #include "tray/tray_menu.h"
 
 namespace wm::tray {
@@ -29,11 +34,6 @@ void hide_dock_icon() {
   }
 }
 
-void hide_about_tessel_window(const shell::AppHandle& handle) {
-  log_info("hide_about_tessel_window function called.");
-  (void)handle.hide_window(std::string(kAboutWindow));
-}
-
 // The pictures are packed compressed; the status item needs their plain bytes for the whole run.
 std::vector<shell::TrayIcon> tray_icons(const shell::AssetTable& packed) {
   static std::list<std::string> kept;
@@ -50,6 +50,28 @@ std::vector<shell::TrayIcon> tray_icons(const shell::AssetTable& packed) {
 }
 
 }  // namespace
+
+TmbStreamManager& tmb_stream_manager() {
+  // Never destroyed: its thread runs until the process ends.
+  static TmbStreamManager* const manager = [] {
+    TrayEnv& env = process_env();
+    TmbHost host;
+    host.retrieve_auth_token = [&env] {
+      retrieve_auth_token(tray_auth_token(), std::string(desktop::kUserSocketFolder), env.sleep);
+    };
+    host.header_interceptor = [] { return header_interceptor(tray_auth_token()); };
+    host.read_notification = [](std::string_view payload) -> Result<NotificationText> {
+      auto read = NotificationPayload::parse(payload);
+      if (!read) return tl::unexpected(read.error());
+      return NotificationText{std::move(read->title), std::move(read->body)};
+    };
+    host.display_notification = [&env](const std::string& title, const std::string& body) {
+      display_notification(env, title, body, std::nullopt);
+    };
+    return new TmbStreamManager(std::move(host), {.sleep = env.sleep});
+  }();
+  return *manager;
+}
 
 shell::AppConfig app_config(shell::AssetTable page, std::vector<shell::TrayIcon> icons) {
   shell::AppConfig config;
@@ -83,8 +105,10 @@ void perform_setup(shell::AppHandle handle) {
   desktop::initialize_app_handle(handle);
   (void)set_tray_menu(process_env());
   auto& shell_stream = ShellStreamManager::instance();
-  // Returns at once: the stream lives on its own thread for the rest of the process.
+  auto& broker_stream = tmb_stream_manager();
+  // Each returns at once: the streams live on their own threads for the rest of the process.
   shell_stream.open_stream();
+  broker_stream.open_stream();
 }
 
 void run(const char* argv0, shell::AssetTable page, shell::AssetTable icons) {
@@ -103,7 +127,18 @@ void run(const char* argv0, shell::AssetTable page, shell::AssetTable icons) {
     desktop::start_desktop_log(std::move(log));
   });
   app.set_log(desktop::shell_log_sink());
+  TrayEnv& env = process_env();
+  env.create_support_archive = [] {
+    request_support_archive(
+        [](const ShellRequest& request) { ShellStreamManager::instance().add_message(request); });
+  };
+  env.show_about_window = [] {
+    if (auto handle = desktop::get_app_handle()) show_about_tessel_window(*handle);
+  };
   app.on_setup(perform_setup);
+  app.on_window_event([](shell::AppHandle handle, shell::WindowEvent& event) {
+    prevent_quit_on_close_window(std::move(handle), event);
+  });
   app.on_tray_event([](shell::AppHandle, const shell::TrayEvent& event) {
     system_tray_event_handler(process_env(), event);
   });

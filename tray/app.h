@@ -6,6 +6,10 @@
 
 namespace wm::tray {
 
+class TmbStreamManager;
+// INSTANCE of the broker stream: the process's, over the tray's token, notifications and clock.
+TmbStreamManager& tmb_stream_manager();
+
 // The program as the window shell runs it: identity, the hidden about window, the status item
 // (with `icons`, the state pictures by name) and the page.
 shell::AppConfig app_config(shell::AssetTable page, std::vector<shell::TrayIcon> icons);

@@ -11,6 +11,7 @@
 #include "common/test_wait.h"
 #include "desktop-shared/locale_texts.h"
 #include "desktop-shared/log_capture.h"
+#include "desktop-shared/log_lines_test_util.h"
 #include "desktop-shared/stream_queue.h"
 #include "tray/identity.h"
 #include "tray/notification.h"
@@ -26,9 +27,7 @@ using namespace std::chrono_literals;
 
 desktop::LogCapture& log_capture() { return desktop::LogCapture::get(kBundleId); }
 
-size_t count(const std::vector<std::string>& lines, std::string_view text) {
-  return std::count(lines.begin(), lines.end(), text);
-}
+using desktop::count;
 
 // Records what the tray asks of its surface.
 class FakeSurface : public Surface {

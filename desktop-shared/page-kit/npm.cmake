@@ -42,3 +42,36 @@ function(wm_npm_workspace)
                      COMMENT "Installing the pages' npm packages")
   add_custom_target(wm_npm_ci DEPENDS ${stamp})
 endfunction()
+
+# Builds the page of the current source folder with Vite into <binary folder>/dist, which must
+# then hold exactly `files` (paths below it); sets `out_var` to those files.
+function(wm_vite_page name files out_var)
+  wm_npm_workspace()
+  set(dist ${CMAKE_CURRENT_BINARY_DIR}/dist)
+  list(TRANSFORM files PREPEND ${dist}/ OUTPUT_VARIABLE outputs)
+  string(REPLACE ";" "," file_names "${files}")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/src/* ${WM_NPM_SCRIPTS}/src/*
+       ${PROJECT_SOURCE_DIR}/desktop-shared/localization/dist/locales/*)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${WM_NPM} run build --silent -- --outDir ${dist} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dist} -DFILES=${file_names}
+            -P ${WM_NPM_SCRIPTS}/check_build.cmake
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DEPENDS wm_npm_ci ${WM_NPM_STAMP} ${sources} ${CMAKE_CURRENT_SOURCE_DIR}/index.html
+            ${CMAKE_CURRENT_SOURCE_DIR}/vite.config.js ${WM_NPM_SCRIPTS}/vite.js
+            ${PROJECT_SOURCE_DIR}/desktop-shared/localization/index.js
+    COMMENT "Building the ${name}"
+    VERBATIM)
+  set(${out_var} ${outputs} PARENT_SCOPE)
+endfunction()
+
+# The page tests' copy of the window shell's bridge script for window `label`, in `out_var`.
+function(wm_page_bridge_script label out_var)
+  set(bridge ${CMAKE_CURRENT_BINARY_DIR}/bridge.js)
+  add_custom_command(OUTPUT ${bridge}
+                     COMMAND page_bridge_script ${label} > ${bridge}
+                     DEPENDS page_bridge_script)
+  set(${out_var} ${bridge} PARENT_SCOPE)
+endfunction()

@@ -5,19 +5,14 @@
 #include <map>
 #include <string>
 
+#include "desktop-shared/window-shell/page_files_test_util.h"
+
 namespace {
 
 using wm::shell::decompress;
 using wm::shell::find_asset;
 
 TEST(MainWindowPage, HoldsExactlyTheSevenFilesOfTheBuild) {
-  std::map<std::string, std::string> found;
-  for (const auto& asset : main_window_page()) {
-    found[std::string(asset.path)] = std::string(asset.mime);
-    auto data = decompress(asset);
-    ASSERT_TRUE(data) << asset.path;
-    EXPECT_EQ(data->size(), asset.size) << asset.path;
-  }
   const std::map<std::string, std::string> expected{
       {"/index.html", "text/html"},
       {"/assets/index.js", "text/javascript"},
@@ -27,7 +22,7 @@ TEST(MainWindowPage, HoldsExactlyTheSevenFilesOfTheBuild) {
       {"/assets/planet.svg", "image/svg+xml"},
       {"/assets/zarn_logo.svg", "image/svg+xml"},
   };
-  EXPECT_EQ(found, expected);
+  EXPECT_EQ(wm::shell::packed_files(main_window_page()), expected);
 }
 
 TEST(MainWindowPage, DocumentLoadsTheScriptAndStyleSheetAndAnswersEveryRoute) {

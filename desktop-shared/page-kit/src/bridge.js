@@ -35,6 +35,12 @@ export async function systemLocale() {
   }
 }
 
+// The window shell's window API: current(), get(label) (null when there is none) and
+// create(label, options); each window has show, hide, setFocus, close and onCloseRequested.
+export function windows() {
+  return shell().window;
+}
+
 // Opens a link in the user's default handler; the shell refuses links outside its scope.
 export function openLink(url) {
   try {

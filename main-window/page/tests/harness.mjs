@@ -1,50 +1,22 @@
 // Runs the built page in Debian's chromium over the window shell's real bridge script, with a
 // stand-in for the program's message handler that records every call, answers from a table and
 // lets a test emit the program's events.
-import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launch, ORIGIN, servePage } from '@wendmere/page-kit/testing';
+
+export { launch, ORIGIN };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DIST = process.env.WM_PAGE_DIST ?? path.join(here, '..', 'dist');
-const BRIDGE = process.env.WM_BRIDGE_SCRIPT;
-const CHROMIUM = process.env.WM_CHROMIUM ?? '/usr/bin/chromium';
 export const SHOTS = process.env.WM_PAGE_SHOTS ?? '/tmp/page-shots';
-export const ORIGIN = 'http://wm.test';
 // The program's window.
 const VIEWPORT = { width: 760, height: 492 };
-
-const MIME = {
-  '.html': 'text/html',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.svg': 'image/svg+xml',
-  '.png': 'image/png',
-};
 
 export const APP_LOADING_MS = 180000;
 export const SIGN_IN_MS = 180000;
 
-// Served as the program serves its embedded page: the file, or index.html for a path without an
-// extension (client-side routes), under the same content policy.
-async function serve(route) {
-  const url = new URL(route.request().url());
-  if (url.origin !== ORIGIN) return route.abort();
-  let file = decodeURIComponent(url.pathname);
-  if (path.extname(file) === '') file = '/index.html';
-  const full = path.join(DIST, path.normalize(file));
-  if (!full.startsWith(DIST + path.sep)) return route.fulfill({ status: 404 });
-  try {
-    const body = await readFile(full);
-    const type = MIME[path.extname(full)] ?? 'application/octet-stream';
-    const headers = { 'content-type': type };
-    if (type === 'text/html') headers['content-security-policy'] = "default-src 'self'";
-    return route.fulfill({ status: 200, headers, body });
-  } catch {
-    return route.fulfill({ status: 404, body: '' });
-  }
-}
+const serve = servePage(DIST);
 
 // Runs in the page before the bridge script: the program's side of window.webkit.
 function installHandler({ answers, locale }) {
@@ -65,13 +37,6 @@ function installHandler({ answers, locale }) {
     },
   };
   window.webkit = { messageHandlers: { wm: handler } };
-}
-
-export async function launch() {
-  if (!BRIDGE) throw new Error('WM_BRIDGE_SCRIPT names no bridge script');
-  const bridge = await readFile(BRIDGE, 'utf8');
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
-  return { browser, bridge };
 }
 
 export class PageUnderTest {
