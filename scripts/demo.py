@@ -1,7 +1,9 @@
-"""The run command's scenario, inside the namespaces tests/nsrun.sh makes: the plugin daemon and
-the stand-in shell on the built-in sockets, driven the way the shell drives them; then the
-privileged helper daemon, started by the supervisor stand-in and asked by a signed client; then
-the VPN process's bundle and the keychain library."""
+"""The run command's scenario, inside the namespaces tests/nsrun.sh makes and a desktop session
+(virtual display, private session bus): the plugin daemon and the stand-in shell on the built-in
+sockets, driven the way the shell drives them; the main window program and the tray agent on the
+shell's per-user side; the uninstaller's confirmation; then the privileged helper daemon, started
+by the supervisor stand-in and asked by a signed client, starting the VPN process through the
+helper app; then the keychain library."""
 import json
 import os
 import shutil
@@ -16,9 +18,11 @@ import grpc
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from conftest import Process, binary, unary, wait_for  # noqa: E402
+from desktop_env import click_button, gui_env, wait_gone, x_windows  # noqa: E402
 import helper_env  # noqa: E402
 from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
 import tessel_user_shell_pb2 as user_shell  # noqa: E402
+from test_tray import EN, Desktop, Tray  # noqa: E402
 
 USER_SOCKET_DIR = "/Library/Application Support/Wendmere Client/User/"
 
@@ -62,8 +66,7 @@ def main_window(plugin, spawn, work):
          "Connected with two regions")
     home = work / "home"
     home.mkdir()
-    display_file = work / "display"
-    env = dict(os.environ, HOME=str(home), WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    env = gui_env(HOME=str(home))
     log = (home / "Library/Logs/Wendmere Client/com.zarn.wendmereclient-ui" /
            "wendmere-client-ui_rCURRENT.json")
 
@@ -76,11 +79,7 @@ def main_window(plugin, spawn, work):
     def requests():
         return [line for line in plugin.ui_record.read_text().splitlines() if '"request"' in line]
 
-    # The display's name is written out so the screenshot can be taken on it.
-    session = Path(__file__).resolve().parent.parent / "tests" / "desktop_session.sh"
-    app = spawn([str(session), "sh", "-c", 'echo "$DISPLAY" > "$0" && exec "$1"',
-                 str(display_file), binary("main-window", "wendmere-client-ui")],
-                name="main-window", env=env)
+    app = spawn([binary("main-window", "wendmere-client-ui")], name="main-window", env=env)
     # The page asks for the status once its listeners are registered (the client before it
     # asked too, under another plugin id).
     wait_for(lambda: any("connection_status_request" in r and '"com.zarn.tessel-app"' in r
@@ -97,16 +96,76 @@ def main_window(plugin, spawn, work):
         for line in page_lines()), what="the page's connection status")
     # The screen draws the new status a moment after the page logs it.
     time.sleep(1.5)
-    shot = work / "main-window.png"
-    display = display_file.read_text().strip()
-    x_env = dict(os.environ, DISPLAY=display)
-    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Wendmere Client$"],
-                            capture_output=True, text=True, check=True, env=x_env).stdout.split()[0]
-    subprocess.run(["import", "-window", window, str(shot)], check=True, env=x_env)
+    window = wait_for(lambda: x_windows("^Wendmere Client$", visible_only=True),
+                      what="the main window")[0]
     for line in page_lines():
         print("page:", line)
-    print("screenshot of the main window:", shot)
+    print("screenshot of the main window:", screenshot(window, work / "main-window.png"))
     app.stop()
+
+
+def screenshot(window, path):
+    subprocess.run(["import", "-window", str(window), str(path)], check=True)
+    return path
+
+
+def drawn(window, path):
+    """The window's screenshot once it holds more than one colour."""
+    screenshot(window, path)
+    colours = subprocess.run(["convert", str(path), "-format", "%k", "info:"],
+                             capture_output=True, text=True, check=True).stdout
+    return path if int(colours) > 1 else None
+
+
+def tray(plugin, spawn, work):
+    step("Tray agent: its status item and menu follow the shell's connection status, and each "
+         "change is a desktop notification")
+    home = work / "home-tray"
+    home.mkdir()
+    desktop = Desktop(work)
+    try:
+        agent = Tray(spawn, home, desktop)
+        agent.wait_open()
+        print("menu at start:", agent.labels())
+        with open(plugin.ui_script, "a") as f:
+            f.write('{"send":{"connectionStatusResponse":{"oztaPluginStatus":'
+                    '{"overallConnectionStatus":"Connected"}}}}\n')
+        agent.wait_status_line("CONNECTED_STATUS")
+        print("menu once the shell says Connected:", agent.labels())
+        print("status picture:", agent.icon())
+        for line in desktop.notifies():
+            print("notification server:", line.split(" Notify ", 1)[1][:160])
+        agent.click(agent.labels().index(EN["SHOW_ABOUT_WINDOW"]))
+        window = wait_for(lambda: x_windows("^" + EN["SHOW_ABOUT_WINDOW"] + "$",
+                                            visible_only=True), timeout=60,
+                          what="the about window")[0]
+        # The page draws a moment after the window shows.
+        shot = wait_for(lambda: drawn(window, work / "about-window.png"), timeout=60,
+                        what="the about page drawn")
+        print("screenshot of the about window:", shot)
+        agent.proc.stop()
+    finally:
+        desktop.stop()
+
+
+def uninstaller(spawn, work):
+    step("Uninstaller: its confirmation, in the system's language; Cancel runs nothing")
+    home = work / "home-uninstaller"
+    home.mkdir()
+    texts = json.load(open(Path(__file__).resolve().parent.parent / "desktop-shared" /
+                           "localization" / "dist" / "locales" / "en.json"))["Uninstaller"]
+    app = spawn([binary("uninstaller", "wendmere-client-uninstaller")], name="uninstaller",
+                env=gui_env(HOME=str(home), LANG="en_US.UTF-8"))
+    window = wait_for(lambda: x_windows("^" + texts["TITLE"] + "$", visible_only=True),
+                      timeout=90, what="the confirmation")[0]
+    time.sleep(1)
+    print("screenshot of the confirmation:", screenshot(window, work / "uninstaller.png"))
+    click_button(window, "cancel")
+    print("uninstaller exit status:", wait_gone(app.proc, timeout=30))
+    log = (home / "Library/Logs/Wendmere Client/com.zarn.wendmereclient-uninstaller" /
+           "Wendmire Client Uninstaller.log")
+    for line in log.read_text().splitlines():
+        print("uninstaller log:", line)
 
 
 def helper_side(work):
@@ -129,16 +188,49 @@ def helper_side(work):
         helper_env.remove(supervisor)
 
 
-def vpn_and_keychain(work):
-    bundle = Path(os.environ["WM_BUILD_DIR"]) / "vpn/bundle/Contents/Resources/openvpn"
-    step("VPN process: ozta-openvpn and its OpenSSL, signed into the bundle folder")
-    print(sh(str(bundle / "ozta-openvpn"), "--version").splitlines()[0])
-    env = dict(os.environ, OPENSSL_CONF=str(bundle / "openssl.cnf"), OPENSSL_MODULES=str(bundle))
-    providers = subprocess.run([str(bundle / "openssl"), "list", "-providers"], env=env,
-                               capture_output=True, text=True, check=True).stdout
-    print("providers of the bundle's openssl.cnf:",
-          [line.split(":")[1].strip() for line in providers.splitlines() if "name:" in line])
+def vpn_start(work):
+    import test_vpn_start as start
+    import vpn_env
 
+    step("VPN process: the helper app asks the helper daemon to start ozta-openvpn from the "
+         "signed bundle with a vetted copy of the shell's configuration")
+    print(sh(vpn_env.OZTA, "--version").splitlines()[0])
+    vpn_env.reset_workdir()
+    vpn_env.make_pki(vpn_env.WORK)
+    pki = {name: open(os.path.join(vpn_env.WORK, name)).read()
+           for name in ("ca.pem", "client.pem", "client.key")}
+    for path in ("/", "/Applications"):
+        start.root_only(path)
+    supervisor = helper_env.install(str(work / "launchd-vpn.log"))
+    try:
+        for path in ("/Applications/Zarn Client", helper_env.BUNDLE):
+            start.root_only(path)
+        sealed = ["--resource", "openssl.cnf", "--resource", "fipsmodule.cnf",
+                  "--resource", "fips.so"]
+        for name in ("openssl.cnf", "fipsmodule.cnf", "fips.so", "ozta-openvpn", "openssl"):
+            shutil.copy(os.path.join(vpn_env.OPENVPN_DIR, name),
+                        os.path.join(helper_env.OPENVPN_DIR, name))
+        for name in ("ozta-openvpn", "openssl"):
+            subprocess.run([helper_env.CODESIGN, "--identifier", name, *sealed,
+                            os.path.join(helper_env.OPENVPN_DIR, name)], check=True)
+        helper_env.signed_copy(binary("helper", "OZTAHelperTool"), helper_env.CLIENT,
+                               "com.zarn.ozta.helper-app")
+        start.shell_files("client\ndev null\nproto udp\nremote 127.0.0.1 1194\nnobind\n"
+                          f"<ca>\n{pki['ca.pem']}</ca>\n<cert>\n{pki['client.pem']}</cert>\n"
+                          f"<key>\n{pki['client.key']}</key>\n")
+        reply = json.loads(sh(helper_env.CLIENT, "--start", start.PASS, start.VALIDATION))
+        print("OZTAHelperTool --start:", reply)
+        port = reply["OvpnMgmtPort"]
+        print("listening on its management port:",
+              sh("ss", "-ltnpH", f"sport = :{port}").strip())
+        print("net.ipv4.ip_forward:", open("/proc/sys/net/ipv4/ip_forward").read().strip())
+        print("OZTAHelperTool --kill:",
+              sh(helper_env.CLIENT, "--kill", str(reply["OvpnPid"])).strip())
+    finally:
+        helper_env.remove(supervisor)
+
+
+def keychain():
     step("Keychain library: a key pair in /Library/Keychains/System.keychain, used by a C caller")
     caller = binary("keychain/key_coffer_c_caller")
     trusted = Path("/Library/Application Support/Wendmere Client/Staging/WendmereClientShell/"
@@ -191,6 +283,8 @@ def main():
 
         desktop_side(plugin, spawn)
         main_window(plugin, spawn, work)
+        tray(plugin, spawn, work)
+        uninstaller(spawn, work)
 
         step("Shutdown: the daemon ends 10 to 20 s later")
         plugin.life("Shutdown")
@@ -199,7 +293,8 @@ def main():
         shutil.copytree(LOG_DIR, work / "logs")
 
         helper_side(work)
-        vpn_and_keychain(work)
+        vpn_start(work)
+        keychain()
         print(f"\nthe daemons' log files and the processes' output are in {work}")
     finally:
         plugin.close()
