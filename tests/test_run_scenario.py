@@ -1,0 +1,46 @@
+"""The README's run command's scenario as a newcomer meets it: every program on one virtual
+display against the stand-in shell, each showing what the README promises. Runs in
+tests/nsrun.sh's namespaces, as scripts/run.sh runs it."""
+import os
+import re
+import subprocess
+
+from conftest import BUILD_DIR
+
+SCENARIO = os.path.join(os.path.dirname(__file__), "..", "scripts", "demo.sh")
+
+
+def colours(path):
+    return int(subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True,
+                              text=True, check=True).stdout)
+
+
+def test_scenario_shows_every_program():
+    run = subprocess.run(["bash", SCENARIO, BUILD_DIR], capture_output=True, text=True,
+                         timeout=600)
+    out = run.stdout
+    assert run.returncode == 0, out[-6000:] + run.stderr[-4000:]
+    during = out.split("--- route table during", 1)[1].split(">>>", 1)[0]
+    assert "10.20.0.0/16 via 10.0.0.2 dev veth0" in during
+    assert "10.30.0.0/16 dev veth0" in during
+    for line in [
+        "daemon exit status: 0",
+        "page: [JS] Location changed to: /connection_status",
+        "menu once the shell says Connected: ['Status: Connected'",
+        "status picture: state-connected",
+        '"Status: Connected" "You can now access your corporate applications securely."',
+        "uninstaller exit status: 0",
+        "[INFO][app] User canceled uninstallation.",
+        "version, asked by an unsigned copy of the client: {'exitCode': -1}",
+        "'StartStatus': 0",
+        "net.ipv4.ip_forward: 0",
+        "OZTAHelperTool --kill: Kill success.",
+        "at the trusted path: decrypted: from C",
+        "the same program elsewhere: refused",
+    ]:
+        assert line in out, line
+    assert '"ozta-openvpn"' in re.search(r"listening on its management port: (.*)", out).group(1)
+    shots = dict(re.findall(r"screenshot of (the [a-z ]+): (\S+\.png)", out))
+    assert set(shots) == {"the main window", "the about window", "the confirmation"}
+    for name, path in shots.items():
+        assert colours(path) > 1, name
