@@ -139,10 +139,16 @@ def test_stop_signal_while_active_writes_logs_and_exits_zero(daemon, stop_signal
     name = signal.Signals(stop_signal).name
     text_lines = log_lines("log")
     json_lines = log_lines("json")
-    # Other threads may log while the signal is taken (a broker channel retry, say), so the
-    # signal's line need not be the one before last.
-    assert any(line.endswith(f"Received {name}.") for line in text_lines)
-    assert text_lines[-1].endswith("Terminating...")
-    messages = [json.loads(line).get("message") for line in json_lines]
-    assert f"Received {name}." in messages
-    assert messages[-1] == "Terminating..."
+    # Other threads may log while the signal is taken (a broker channel retry, say), before or
+    # after it: the signal's two lines come in order, and the signal's own task writes last.
+    signal_task = "network-manager/daemon.cpp"
+    # The hour's files hold the earlier tests' runs too: this run ends at the last such line.
+    end = max(i for i, line in enumerate(text_lines) if line.endswith("Terminating..."))
+    assert signal_task in text_lines[end]
+    assert any(line.endswith(f"Received {name}.") for line in text_lines[:end])
+    assert not any(signal_task in line for line in text_lines[end + 1:])
+    records = [json.loads(line) for line in json_lines]
+    messages = [r.get("message") for r in records]
+    end = len(messages) - 1 - messages[::-1].index("Terminating...")
+    assert f"Received {name}." in messages[:end] and records[end]["filename"] == signal_task
+    assert not any(r.get("filename") == signal_task for r in records[end + 1:])
