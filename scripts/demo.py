@@ -18,7 +18,7 @@ import grpc
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from conftest import Process, binary, unary, wait_for  # noqa: E402
-from desktop_env import click_button, gui_env, wait_gone, x_windows  # noqa: E402
+from desktop_env import click_button, gui_env, log_records, wait_gone, x_windows  # noqa: E402
 import helper_env  # noqa: E402
 from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
 import tessel_user_shell_pb2 as user_shell  # noqa: E402
@@ -71,10 +71,7 @@ def main_window(plugin, spawn, work):
            "wendmere-client-ui_rCURRENT.json")
 
     def page_lines():
-        if not log.exists():
-            return []
-        return [json.loads(line)["message"] for line in log.read_text().splitlines()
-                if '"[JS] ' in line]
+        return [r["message"] for r in log_records(log) if r["message"].startswith("[JS] ")]
 
     def requests():
         return [line for line in plugin.ui_record.read_text().splitlines() if '"request"' in line]
@@ -203,16 +200,7 @@ def vpn_start(work):
         start.root_only(path)
     supervisor = helper_env.install(str(work / "launchd-vpn.log"))
     try:
-        for path in ("/Applications/Zarn Client", helper_env.BUNDLE):
-            start.root_only(path)
-        sealed = ["--resource", "openssl.cnf", "--resource", "fipsmodule.cnf",
-                  "--resource", "fips.so"]
-        for name in ("openssl.cnf", "fipsmodule.cnf", "fips.so", "ozta-openvpn", "openssl"):
-            shutil.copy(os.path.join(vpn_env.OPENVPN_DIR, name),
-                        os.path.join(helper_env.OPENVPN_DIR, name))
-        for name in ("ozta-openvpn", "openssl"):
-            subprocess.run([helper_env.CODESIGN, "--identifier", name, *sealed,
-                            os.path.join(helper_env.OPENVPN_DIR, name)], check=True)
+        start.real_bundle(vpn_env.OPENVPN_DIR)
         helper_env.signed_copy(binary("helper", "OZTAHelperTool"), helper_env.CLIENT,
                                "com.zarn.ozta.helper-app")
         start.shell_files("client\ndev null\nproto udp\nremote 127.0.0.1 1194\nnobind\n"

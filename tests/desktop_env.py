@@ -79,6 +79,14 @@ class Mock:
         self.proc.wait(timeout=10)
 
 
+def log_records(path):
+    """The records of a program's JSON log; none before the file exists. A last line without its
+    line end is still being written and is left for the next read."""
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().split("\n")[:-1]]
+
+
 def x_windows(name, visible_only=False):
     args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", name]
     # A search has hung on windows that went away while it ran: such a search finds nothing.

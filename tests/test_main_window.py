@@ -3,7 +3,6 @@ temporary home and the stand-in shell's per-user side. The test page logs every 
 command's answer into the program's log, which the tests read; the real page is read from its
 own log lines and from the screen."""
 import datetime
-import json
 import os
 import re
 import subprocess
@@ -12,7 +11,8 @@ import time
 import pytest
 
 from conftest import binary, wait_for
-from desktop_env import UserShell, fake_scheme_handler, gui_env, wait_gone, x_windows, xprop_hints
+from desktop_env import (UserShell, fake_scheme_handler, gui_env, log_records, wait_gone, x_windows,
+                         xprop_hints)
 
 TITLE = "^Wendmere Client$"
 PROGRAM = binary("main-window", "wendmere-client-ui-test")
@@ -32,9 +32,7 @@ class MainWindow:
                          f"{os.path.basename(program)}_rCURRENT.json")
 
     def records(self):
-        if not self.log_path.exists():
-            return []
-        return [json.loads(line) for line in self.log_path.read_text().splitlines()]
+        return log_records(self.log_path)
 
     def messages(self):
         return [r["message"] for r in self.records()]

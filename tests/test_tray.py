@@ -12,7 +12,7 @@ import dbus
 import pytest
 
 from conftest import binary, wait_for
-from desktop_env import MOCKS, Mock, UserShell, gui_env, x_windows
+from desktop_env import MOCKS, Mock, UserShell, gui_env, log_records, x_windows
 
 PROGRAM = binary("tray", "wendmere-client-tray")
 SERVICE = "com.zarn.wendmereclient-tray"
@@ -71,9 +71,7 @@ class Tray:
                          "wendmere-client-tray_rCURRENT.json")
 
     def records(self):
-        if not self.log_path.exists():
-            return []
-        return [json.loads(line) for line in self.log_path.read_text().splitlines()]
+        return log_records(self.log_path)
 
     def messages(self):
         return [r["message"] for r in self.records()]

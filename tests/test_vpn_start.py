@@ -43,6 +43,19 @@ def fake_bundle():
                         *sealed, target], check=True)
 
 
+def real_bundle(source_dir):
+    """The built VPN process and its OpenSSL from source_dir, signed into the installed bundle
+    with the files they seal."""
+    for path in ("/Applications/Zarn Client", BUNDLE):
+        root_only(path)
+    sealed = [arg for name in RESOURCES for arg in ("--resource", name)]
+    for name in RESOURCES + ["ozta-openvpn", "openssl"]:
+        shutil.copy(os.path.join(source_dir, name), os.path.join(OPENVPN_DIR, name))
+    for name in ("ozta-openvpn", "openssl"):
+        subprocess.run([binary("tools", "wm-codesign", "wm-codesign"), "--identifier", name,
+                        *sealed, os.path.join(OPENVPN_DIR, name)], check=True)
+
+
 def shell_files(config="client\ndev tun\nremote vpn.example 1194\n", expiry=None):
     os.makedirs(SHELL_DIR, mode=0o755, exist_ok=True)
     for path in (CONFIG, VALIDATION, PASS):

@@ -3,7 +3,6 @@ canaries (log, writepid, status). Each vetted copy runs in the real ozta-openvpn
 management interface, and is then killed: no canary may appear. A raw configuration that the
 plain patterns accept shows that the canaries do appear when a line gets through."""
 import os
-import shutil
 import subprocess
 import time
 
@@ -101,14 +100,7 @@ def test_daemon_starts_the_real_vpn_process(pki, tmp_path):
         s.root_only(path)
     supervisor = h.install(str(tmp_path / "launchd.log"))
     try:
-        for path in ("/Applications/Zarn Client", h.BUNDLE):
-            s.root_only(path)
-        sealed = ["--resource", "openssl.cnf", "--resource", "fipsmodule.cnf", "--resource", "fips.so"]
-        for name in ("openssl.cnf", "fipsmodule.cnf", "fips.so", "ozta-openvpn", "openssl"):
-            shutil.copy(os.path.join(v.OPENVPN_DIR, name), os.path.join(h.OPENVPN_DIR, name))
-        for name in ("ozta-openvpn", "openssl"):
-            subprocess.run([h.CODESIGN, "--identifier", name, *sealed,
-                            os.path.join(h.OPENVPN_DIR, name)], check=True)
+        s.real_bundle(v.OPENVPN_DIR)
         blocks = (f"<ca>\n{pki['ca.pem']}</ca>\n<cert>\n{pki['client.pem']}</cert>\n"
                   f"<key>\n{pki['client.key']}</key>\n")
         s.shell_files(base(pki) + blocks)
