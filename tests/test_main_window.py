@@ -205,6 +205,15 @@ def test_responses_become_page_events(spawn, tmp_path, home):
     shell.script({"end": True})
     wait_for(lambda: len(shell.streams()) == 2, what="second stream")
     app.wait_page('event error_message_event "8"')
+
+    def reopened_logged():
+        messages = [r["message"] for r in app.records()]
+        if "Server closed the stream." not in messages:
+            return False
+        closed = messages.index("Server closed the stream.")
+        return "Stream opened successfully with an initial message!" in messages[closed:]
+    # The shell counts the stream before the program has read its first message.
+    wait_for(reopened_logged, what="reopened stream logged")
     records = app.records()
     messages = [r["message"] for r in records]
     closed = messages.index("Server closed the stream.")
@@ -229,6 +238,8 @@ def test_rejected_streams_are_retried_every_second(spawn, tmp_path, home):
     shell.script({"reject": "no"}, {"reject": "no"})
     app = MainWindow(spawn, home)
     app.wait_page("done")
+    wait_for(lambda: "Stream opened successfully with an initial message!" in app.messages(),
+             what="third stream opened")
     records = app.records()
     refused = [r for r in records if r["message"].startswith("Error opening the stream: ")]
     assert len(refused) == 2
