@@ -59,14 +59,14 @@ def home(tmp_path):
 
 
 class Tray:
-    def __init__(self, spawn, home, desktop, **extra_env):
+    def __init__(self, spawn, home, desktop, program=PROGRAM, **extra_env):
         env = gui_env(HOME=str(home), LANG="en_US.UTF-8", LC_ALL="", LC_MESSAGES="")
         env.update(extra_env)
         self.desktop = desktop
         # A tray still holding the application id would take this start over.
         bus = dbus.SessionBus()
         wait_for(lambda: not bus.name_has_owner(SERVICE), what="previous tray gone")
-        self.proc = spawn([PROGRAM], name="tray", env=env)
+        self.proc = spawn([program], name="tray", env=env)
         self.log_path = (home / "Library" / "Logs" / "Wendmere Client" / SERVICE /
                          "wendmere-client-tray_rCURRENT.json")
 
