@@ -44,9 +44,9 @@ def test_installed_tray_titles_its_menu_from_the_installed_locale_files(spawn, t
     try:
         tray = Tray(spawn, home, desktop, program=stage + TRAY)
         tray.wait_open()
-        labels = wait_for(lambda: (lambda found: found if found[:1] == [EN["Tray"]["CONNECTING_STATUS"]]
-                                   else None)(tray.labels()), what="the titled menu")
-        assert EN["Tray"]["SHOW_ABOUT_WINDOW"] in labels
+        wait_for(lambda: tray.labels()[:1] == [EN["Tray"]["CONNECTING_STATUS"]],
+                 what="the titled menu")
+        assert EN["Tray"]["SHOW_ABOUT_WINDOW"] in tray.labels()
         tray.proc.stop()
     finally:
         desktop.stop()
