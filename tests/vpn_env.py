@@ -62,14 +62,16 @@ def make_pki(d):
            "-extfile", ext, "-extensions", leaf)
 
 
-def setup_network():
+def setup_network(client_addr=CLIENT_ADDR, server_addr=SERVER_ADDR):
+    """The peer namespace, reached over a veth pair; other addresses where the caller's
+    namespace already uses 10.0.0.0/24."""
     sh("ip", "netns", "add", NS)
     sh("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
     sh("ip", "link", "add", "vpnveth0", "type", "veth", "peer", "name", "vpnveth1")
     sh("ip", "link", "set", "vpnveth1", "netns", NS)
-    sh("ip", "addr", "add", CLIENT_ADDR + "/24", "dev", "vpnveth0")
+    sh("ip", "addr", "add", client_addr + "/24", "dev", "vpnveth0")
     sh("ip", "link", "set", "vpnveth0", "up")
-    sh("ip", "netns", "exec", NS, "ip", "addr", "add", SERVER_ADDR + "/24", "dev", "vpnveth1")
+    sh("ip", "netns", "exec", NS, "ip", "addr", "add", server_addr + "/24", "dev", "vpnveth1")
     sh("ip", "netns", "exec", NS, "ip", "link", "set", "vpnveth1", "up")
 
 
@@ -88,11 +90,12 @@ def file_sha256(path):
 
 
 class Server:
-    """ozta-openvpn as server in the peer namespace. Its verify script records the SHA-256 of
-    every password it is given and accepts only the expected one. The password comes in the
-    environment: the server's credentials file is written through a short line buffer."""
+    """ozta-openvpn (or another program) as server in the peer namespace, on address local. Its
+    verify script records the SHA-256 of every password it is given and accepts only the expected
+    one. The password comes in the environment: the server's credentials file is written through
+    a short line buffer."""
 
-    def __init__(self, name, port, subnet, env):
+    def __init__(self, name, port, subnet, env, program=OZTA, local=SERVER_ADDR):
         self.dir = os.path.join(WORK, name)
         os.makedirs(self.dir, exist_ok=True)
         self.expected = os.path.join(self.dir, "expected")
@@ -104,12 +107,15 @@ class Server:
                       f"echo \"$hash\" >> {self.seen}\n"
                       f"[ \"$hash\" = \"$(cat {self.expected})\" ]\n", 0o755)
         config = os.path.join(self.dir, "server.conf")
-        write(config, f"dev tun\nproto udp\nlocal {SERVER_ADDR}\nport {port}\ntopology subnet\n"
+        write(config, f"dev tun\nproto udp\nlocal {local}\nport {port}\ntopology subnet\n"
                       f"server {subnet} 255.255.255.0\nca {WORK}/ca.pem\ncert {WORK}/server.pem\n"
                       f"key {WORK}/server.key\ndh none\nscript-security 3\n"
                       f"auth-user-pass-verify {verify} via-env\nverb 3\n")
         self.port = port
-        self.proc = Process(["ip", "netns", "exec", NS, OZTA, "--config", config],
+        self.local = local
+        # The first address of its subnet, which it keeps for its own end of the tunnel.
+        self.tunnel_addr = subnet.rsplit(".", 1)[0] + ".1"
+        self.proc = Process(["ip", "netns", "exec", NS, program, "--config", config],
                             os.path.join(self.dir, "server.log"), env=env)
         wait_for(lambda: "Initialization Sequence Completed" in self.proc.output() or
                  self.proc.proc.poll() is not None, what="VPN server start")
@@ -214,10 +220,18 @@ class Client:
         self.proc.stop()
 
 
-def client_config(server, verb=3, ca=None, extra=""):
-    ca_line = ca if ca is not None else f"ca {WORK}/ca.pem"
-    return (f"client\ndev tun\nproto udp\nremote {SERVER_ADDR} {server.port}\nnobind\n"
-            f"{ca_line}\ncert {WORK}/client.pem\nkey {WORK}/client.key\nauth-user-pass\n"
+def inline(tag, path):
+    with open(path) as f:
+        return f"<{tag}>\n{f.read()}</{tag}>"
+
+
+def client_config(server, verb=3, ca=None, extra="", inline_pki=False):
+    """A client of server; inline_pki puts the PKI files in as blocks, as the shell hands it."""
+    pki = {tag: inline(tag, f"{WORK}/{name}") if inline_pki else f"{tag} {WORK}/{name}"
+           for tag, name in (("ca", "ca.pem"), ("cert", "client.pem"), ("key", "client.key"))}
+    ca_line = ca if ca is not None else pki["ca"]
+    return (f"client\ndev tun\nproto udp\nremote {server.local} {server.port}\nnobind\n"
+            f"{ca_line}\n{pki['cert']}\n{pki['key']}\nauth-user-pass\n"
             f"remote-cert-tls server\nconnect-retry 1\nverb {verb}\n{extra}")
 
 
