@@ -187,7 +187,6 @@ def helper_side(work):
 
 
 def vpn_start(work):
-    import test_vpn_start as start
     import vpn_env
 
     step("VPN process: the helper app asks the helper daemon to start ozta-openvpn from the "
@@ -199,7 +198,7 @@ def vpn_start(work):
     # The plugin's part above holds 10.0.0.0/24 on veth0.
     vpn_env.setup_network("10.77.0.1", "10.77.0.2")
     for path in ("/", "/Applications"):
-        start.root_only(path)
+        vpn_env.root_only(path)
     supervisor = helper_env.install(str(work / "launchd-vpn.log"))
     peer = mgmt = pid = None
     try:
@@ -210,24 +209,24 @@ def vpn_start(work):
               f"{peer.tunnel_addr}")
         password = "demo-password"
         peer.expect(password)
-        start.real_bundle(vpn_env.OPENVPN_DIR)
+        vpn_env.real_bundle()
         helper_env.signed_copy(binary("helper", "OZTAHelperTool"), helper_env.CLIENT,
                                "com.zarn.ozta.helper-app")
-        start.shell_files(vpn_env.client_config(peer, inline_pki=True))
-        reply = json.loads(sh(helper_env.CLIENT, "--start", start.PASS, start.VALIDATION))
+        vpn_env.shell_files(vpn_env.client_config(peer, inline_pki=True))
+        reply = json.loads(sh(helper_env.CLIENT, "--start", vpn_env.PASS, vpn_env.VALIDATION))
         print("OZTAHelperTool --start:", reply)
         port, pid = reply["OvpnMgmtPort"], reply["OvpnPid"]
         print("listening on its management port:",
               sh("ss", "-ltnpH", f"sport = :{port}").strip())
         print("net.ipv4.ip_forward:", open("/proc/sys/net/ipv4/ip_forward").read().strip())
-        vetted = open(start.VETTED).read()
+        vetted = open(vpn_env.VETTED).read()
         print("vetted copy:", len(vetted.splitlines()), "lines,",
               ", ".join(line for line in vetted.splitlines()
                         if line.startswith(("dev ", "remote ", "<", "auth-user-pass",
                                             "script-security"))))
 
         # As the shell drives it: the management password, a hold release, the credentials.
-        mgmt = vpn_env.Management(port, open(start.PASS).read().strip())
+        mgmt = vpn_env.Management(port, open(vpn_env.PASS).read().strip())
         mgmt.send("hold release")
         print("credentials:", vpn_env.answer_credentials(mgmt, password))
         print("state:", vpn_env.wait_state(mgmt, timeout=60))

@@ -1,16 +1,19 @@
 """The VPN process against a real peer, inside tests/nsrun.sh's namespaces: a PKI made with the
 openssl CLI, the same build as server in a network namespace of its own with tun, reached over a
 veth pair, and clients started with the helper daemon's argument list and driven over their
-management interface on 127.0.0.1."""
+management interface on 127.0.0.1; and the shell's files and the installed bundle for a start
+through the helper daemon. Shared by the VPN and helper tests and the run command's scenario."""
 import hashlib
 import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import time
 
-from conftest import Process, wait_for
+import helper_env
+from conftest import Process, binary, wait_for
 
 BUNDLE = os.environ.get("WM_VPN_BUNDLE", "")
 OPENVPN_DIR = os.path.join(BUNDLE, "Contents/Resources/openvpn")
@@ -22,6 +25,13 @@ NS = "vpnpeer"
 CLIENT_ADDR, SERVER_ADDR = "10.0.0.1", "10.0.0.2"
 MGMT_HOST = "127.0.0.1"
 PATH_ONLY = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+# What the shell hands the helper daemon for a start, and the daemon's vetted copy.
+SHELL_DIR = "/run/shell"
+CONFIG = SHELL_DIR + "/client.ovpn"
+VALIDATION = SHELL_DIR + "/validation.txt"
+PASS = SHELL_DIR + "/mgmt-pass.txt"
+VETTED = "/run/wendmere-helper/temporaryVpnConfig.txt"
+RESOURCES = ["openssl.cnf", "fipsmodule.cnf", "fips.so"]
 
 
 def fips_env():
@@ -256,3 +266,34 @@ def wait_state(mgmt, timeout=30):
 def reset_workdir():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
+
+
+def root_only(path):
+    """The namespace's own tmpfs folders are writable by all; a real root folder never is."""
+    if os.stat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        os.chmod(path, 0o755)
+
+
+def real_bundle(source_dir=OPENVPN_DIR):
+    """The built VPN process and its OpenSSL from source_dir, signed into the installed bundle
+    with the files they seal."""
+    installed = helper_env.OPENVPN_DIR
+    for path in ("/Applications/Zarn Client", helper_env.BUNDLE):
+        root_only(path)
+    sealed = [arg for name in RESOURCES for arg in ("--resource", name)]
+    for name in RESOURCES + ["ozta-openvpn", "openssl"]:
+        shutil.copy(os.path.join(source_dir, name), os.path.join(installed, name))
+    for name in ("ozta-openvpn", "openssl"):
+        subprocess.run([binary("tools", "wm-codesign", "wm-codesign"), "--identifier", name,
+                        *sealed, os.path.join(installed, name)], check=True)
+
+
+def shell_files(config="client\ndev tun\nremote vpn.example 1194\n", expiry=None):
+    """The shell's configuration, validation file (path and expiry) and management password."""
+    os.makedirs(SHELL_DIR, mode=0o755, exist_ok=True)
+    for path in (CONFIG, VALIDATION, PASS):
+        if os.path.exists(path):
+            os.remove(path)  # new files: an owner set by a test goes with them
+    write(CONFIG, config, 0o600)
+    write(VALIDATION, f"{CONFIG}\n{expiry if expiry is not None else time.time() + 600}\n", 0o600)
+    write(PASS, "secret\n", 0o600)
