@@ -200,7 +200,7 @@ def vpn_start(work):
     for path in ("/", "/Applications"):
         vpn_env.root_only(path)
     supervisor = helper_env.install(str(work / "launchd-vpn.log"))
-    peer = mgmt = pid = None
+    peer = mgmt = pid = watch = None
     try:
         peer = vpn_env.Server("peer", 1194, "10.8.0.0", vpn_env.PATH_ONLY,
                               program=vpn_env.DEBIAN_OPENVPN, local="10.77.0.2")
@@ -219,6 +219,11 @@ def vpn_start(work):
         print("listening on its management port:",
               sh("ss", "-ltnpH", f"sport = :{port}").strip())
         print("net.ipv4.ip_forward:", open("/proc/sys/net/ipv4/ip_forward").read().strip())
+        # The shell watches the process with the helper app until it ends.
+        watch_log = work / "helper-app-isalive.log"
+        with open(watch_log, "w") as log:
+            watch = subprocess.Popen([helper_env.CLIENT, "--isAlive", str(pid), str(port)],
+                                     stdout=log, stderr=subprocess.STDOUT)
         vetted = open(vpn_env.VETTED).read()
         print("vetted copy:", len(vetted.splitlines()), "lines,",
               ", ".join(line for line in vetted.splitlines()
@@ -249,11 +254,19 @@ def vpn_start(work):
         print("after the kill: process", pid, "gone; tun devices:",
               sh("ip", "-br", "link", "show", "type", "tun").strip() or "none")
         pid = None
+        watch.wait(timeout=30)
+        print("OZTAHelperTool --isAlive, the shell's watch, ended with status", watch.returncode,
+              "and had the bundle's client.down run:",
+              "Restoring DNS, executing client.down script" in watch_log.read_text() and
+              wait_for(lambda: os.path.exists("/run/client-down-ran"), what="client.down"))
     finally:
         if mgmt:
             mgmt.close()
         if pid:
             subprocess.run(["kill", "-KILL", str(pid)], check=False)
+        if watch and watch.poll() is None:
+            watch.kill()
+            watch.wait()
         if peer:
             peer.stop()
             # The namespace's /run goes away with it; keep the peer's log for reading.

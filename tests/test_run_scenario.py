@@ -39,6 +39,8 @@ def test_scenario_shows_every_program():
         "route to the peer's tunnel address: 10.8.0.1 dev tun0 src 10.8.0.2",
         "ping through the tunnel: 3 packets transmitted, 3 received, 0% packet loss",
         "OZTAHelperTool --kill: Kill success.",
+        "OZTAHelperTool --isAlive, the shell's watch, ended with status 0 and had the bundle's "
+        "client.down run: True",
         "at the trusted path: decrypted: from C",
         "the same program elsewhere: refused",
     ]:
