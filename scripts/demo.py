@@ -230,7 +230,8 @@ def vpn_start(work):
                         if line.startswith(("dev ", "remote ", "<", "auth-user-pass",
                                             "script-security"))))
 
-        # As the shell drives it: the management password, a hold release, the credentials.
+        # As the shell drives it: the management password, a hold release (the start asks for no
+        # hold, so it is only answered), the credentials.
         mgmt = vpn_env.Management(port, open(vpn_env.PASS).read().strip())
         mgmt.send("hold release")
         print("credentials:", vpn_env.answer_credentials(mgmt, password))
