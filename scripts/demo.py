@@ -3,7 +3,8 @@
 sockets, driven the way the shell drives them; the main window program and the tray agent on the
 shell's per-user side; the uninstaller's confirmation; then the privileged helper daemon, started
 by the supervisor stand-in and asked by a signed client, starting the VPN process through the
-helper app; then the keychain library."""
+helper app against a peer in another network namespace, whose tunnel carries a ping; then the
+keychain library."""
 import json
 import os
 import shutil
@@ -186,35 +187,95 @@ def helper_side(work):
 
 
 def vpn_start(work):
-    import test_vpn_start as start
     import vpn_env
 
     step("VPN process: the helper app asks the helper daemon to start ozta-openvpn from the "
-         "signed bundle with a vetted copy of the shell's configuration")
+         "signed bundle with a vetted copy of the shell's configuration; it connects to a peer "
+         "in another network namespace and the tunnel carries a ping")
     print(sh(vpn_env.OZTA, "--version").splitlines()[0])
     vpn_env.reset_workdir()
     vpn_env.make_pki(vpn_env.WORK)
-    pki = {name: open(os.path.join(vpn_env.WORK, name)).read()
-           for name in ("ca.pem", "client.pem", "client.key")}
+    # The plugin's part above holds 10.0.0.0/24 on veth0.
+    vpn_env.setup_network("10.77.0.1", "10.77.0.2")
     for path in ("/", "/Applications"):
-        start.root_only(path)
+        vpn_env.root_only(path)
     supervisor = helper_env.install(str(work / "launchd-vpn.log"))
+    peer = mgmt = pid = watch = None
     try:
-        start.real_bundle(vpn_env.OPENVPN_DIR)
+        peer = vpn_env.Server("peer", 1194, "10.8.0.0", vpn_env.PATH_ONLY,
+                              program=vpn_env.DEBIAN_OPENVPN, local="10.77.0.2")
+        print(f"VPN peer: {sh(vpn_env.DEBIAN_OPENVPN, '--version').split(' [', 1)[0]} in "
+              f"namespace {vpn_env.NS}, udp {peer.local}:{peer.port}, tunnel address "
+              f"{peer.tunnel_addr}")
+        password = "demo-password"
+        peer.expect(password)
+        vpn_env.real_bundle()
         helper_env.signed_copy(binary("helper", "OZTAHelperTool"), helper_env.CLIENT,
                                "com.zarn.ozta.helper-app")
-        start.shell_files("client\ndev null\nproto udp\nremote 127.0.0.1 1194\nnobind\n"
-                          f"<ca>\n{pki['ca.pem']}</ca>\n<cert>\n{pki['client.pem']}</cert>\n"
-                          f"<key>\n{pki['client.key']}</key>\n")
-        reply = json.loads(sh(helper_env.CLIENT, "--start", start.PASS, start.VALIDATION))
+        vpn_env.shell_files(vpn_env.client_config(peer, inline_pki=True))
+        reply = json.loads(sh(helper_env.CLIENT, "--start", vpn_env.PASS, vpn_env.VALIDATION))
         print("OZTAHelperTool --start:", reply)
-        port = reply["OvpnMgmtPort"]
+        port, pid = reply["OvpnMgmtPort"], reply["OvpnPid"]
         print("listening on its management port:",
               sh("ss", "-ltnpH", f"sport = :{port}").strip())
         print("net.ipv4.ip_forward:", open("/proc/sys/net/ipv4/ip_forward").read().strip())
-        print("OZTAHelperTool --kill:",
-              sh(helper_env.CLIENT, "--kill", str(reply["OvpnPid"])).strip())
+        # The shell watches the process with the helper app until it ends.
+        watch_log = work / "helper-app-isalive.log"
+        with open(watch_log, "w") as log:
+            watch = subprocess.Popen([helper_env.CLIENT, "--isAlive", str(pid), str(port)],
+                                     stdout=log, stderr=subprocess.STDOUT)
+        vetted = open(vpn_env.VETTED).read()
+        print("vetted copy:", len(vetted.splitlines()), "lines,",
+              ", ".join(line for line in vetted.splitlines()
+                        if line.startswith(("dev ", "remote ", "<", "auth-user-pass",
+                                            "script-security"))))
+
+        # As the shell drives it: the management password, a hold release (the start asks for no
+        # hold, so it is only answered), the credentials.
+        mgmt = vpn_env.Management(port, open(vpn_env.PASS).read().strip())
+        mgmt.send("hold release")
+        print("credentials:", vpn_env.answer_credentials(mgmt, password))
+        print("state:", vpn_env.wait_state(mgmt, timeout=60))
+        print("the peer's verify script saw the password:",
+              peer.seen_hashes() == [vpn_env.sha256(password)])
+        print("tun device:", sh("ip", "-4", "-br", "addr", "show", "type", "tun").strip())
+        print("route to the peer's tunnel address:",
+              sh("ip", "route", "get", peer.tunnel_addr).splitlines()[0].strip())
+        ping = sh("ping", "-c", "3", "-W", "5", peer.tunnel_addr)
+        print("ping through the tunnel:",
+              next(line for line in ping.splitlines() if "packets transmitted" in line))
+        mgmt.send("state")
+        print("management state:",
+              mgmt.expect(r"\d+,[A-Z_]+,[^\r\n]*\r\nEND\r\n").group(0).split("\r\n")[0])
+
+        print("OZTAHelperTool --kill:", sh(helper_env.CLIENT, "--kill", str(pid)).strip())
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}") and
+                 not sh("ip", "-br", "link", "show", "type", "tun").strip(),
+                 timeout=20, what="the VPN process and its tun device gone")
+        print("after the kill: process", pid, "gone; tun devices:",
+              sh("ip", "-br", "link", "show", "type", "tun").strip() or "none")
+        pid = None
+        watch.wait(timeout=30)
+        print("OZTAHelperTool --isAlive, the shell's watch, ended with status", watch.returncode,
+              "and had the bundle's client.down run:",
+              "Restoring DNS, executing client.down script" in watch_log.read_text() and
+              wait_for(lambda: os.path.exists("/run/client-down-ran"), what="client.down"))
     finally:
+        if mgmt:
+            mgmt.close()
+        if pid:
+            subprocess.run(["kill", "-KILL", str(pid)], check=False)
+        if watch and watch.poll() is None:
+            watch.kill()
+            watch.wait()
+        if peer:
+            peer.stop()
+            # The namespace's /run goes away with it; keep the peer's log for reading.
+            shutil.copytree(peer.dir, work / "logs" / "vpn-peer")
+        vpn_env.teardown_network()
+        # The helper's log holds the VPN process's output too.
+        if os.path.isdir(helper_env.LOG_DIR):
+            shutil.copytree(helper_env.LOG_DIR, work / "logs" / "helper-vpn")
         helper_env.remove(supervisor)
 
 

@@ -21,7 +21,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   nlohmann-json3-dev libfmt-dev libmnl-dev libexpected-dev \
   googletest libgtest-dev libgmock-dev \
   clang clang-format libclang-rt-14-dev \
-  iproute2 jq util-linux procps systemd \
+  iproute2 iputils-ping jq util-linux procps systemd \
   uuid-dev libspdlog-dev sudo \
   python3 python3-grpcio python3-protobuf python3-pytest python3-cryptography \
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev \

@@ -34,12 +34,23 @@ def test_scenario_shows_every_program():
         "version, asked by an unsigned copy of the client: {'exitCode': -1}",
         "'StartStatus': 0",
         "net.ipv4.ip_forward: 0",
+        "credentials: SUCCESS: 'Auth' password entered",
+        "the peer's verify script saw the password: True",
+        "route to the peer's tunnel address: 10.8.0.1 dev tun0 src 10.8.0.2",
+        "ping through the tunnel: 3 packets transmitted, 3 received, 0% packet loss",
         "OZTAHelperTool --kill: Kill success.",
+        "OZTAHelperTool --isAlive, the shell's watch, ended with status 0 and had the bundle's "
+        "client.down run: True",
         "at the trusted path: decrypted: from C",
         "the same program elsewhere: refused",
     ]:
         assert line in out, line
     assert '"ozta-openvpn"' in re.search(r"listening on its management port: (.*)", out).group(1)
+    assert re.search(r"vetted copy: .*dev tun, remote 10\.77\.0\.2 1194, <ca>, </ca>", out)
+    assert re.search(r"tun device: tun0\s+\S+\s+10\.8\.0\.2/24", out)
+    assert re.search(r"management state: \d+,CONNECTED,SUCCESS,10\.8\.0\.2,10\.77\.0\.2,1194,",
+                     out)
+    assert re.search(r"after the kill: process \d+ gone; tun devices: none", out)
     shots = dict(re.findall(r"screenshot of (the [a-z ]+): (\S+\.png)", out))
     assert set(shots) == {"the main window", "the about window", "the confirmation"}
     for name, path in shots.items():

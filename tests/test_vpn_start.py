@@ -13,23 +13,12 @@ import time
 import pytest
 
 from conftest import binary
-from helper_env import (BUNDLE, ERR_LOG, OPENVPN_DIR, install, read, remove, request, signed_copy,
-                        write)
+from helper_env import BUNDLE, ERR_LOG, OPENVPN_DIR, install, read, remove, request, write
+from vpn_env import (CONFIG, PASS, RESOURCES, SHELL_DIR, VALIDATION, VETTED, root_only,
+                     shell_files)
 
 FAKE = binary("tests", "fake_vpn_tools")
-SHELL_DIR = "/run/shell"
-CONFIG = SHELL_DIR + "/client.ovpn"
-VALIDATION = SHELL_DIR + "/validation.txt"
-PASS = SHELL_DIR + "/mgmt-pass.txt"
-VETTED = "/run/wendmere-helper/temporaryVpnConfig.txt"
-RESOURCES = ["openssl.cnf", "fipsmodule.cnf", "fips.so"]
 SANITIZED = b"__asan_init" in open(FAKE, "rb").read()
-
-
-def root_only(path):
-    """The namespace's own tmpfs folders are writable by all; a real root folder never is."""
-    if os.stat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        os.chmod(path, 0o755)
 
 
 def fake_bundle():
@@ -41,29 +30,6 @@ def fake_bundle():
         shutil.copy(FAKE, target)
         subprocess.run([binary("tools", "wm-codesign", "wm-codesign"), "--identifier", identifier,
                         *sealed, target], check=True)
-
-
-def real_bundle(source_dir):
-    """The built VPN process and its OpenSSL from source_dir, signed into the installed bundle
-    with the files they seal."""
-    for path in ("/Applications/Zarn Client", BUNDLE):
-        root_only(path)
-    sealed = [arg for name in RESOURCES for arg in ("--resource", name)]
-    for name in RESOURCES + ["ozta-openvpn", "openssl"]:
-        shutil.copy(os.path.join(source_dir, name), os.path.join(OPENVPN_DIR, name))
-    for name in ("ozta-openvpn", "openssl"):
-        subprocess.run([binary("tools", "wm-codesign", "wm-codesign"), "--identifier", name,
-                        *sealed, os.path.join(OPENVPN_DIR, name)], check=True)
-
-
-def shell_files(config="client\ndev tun\nremote vpn.example 1194\n", expiry=None):
-    os.makedirs(SHELL_DIR, mode=0o755, exist_ok=True)
-    for path in (CONFIG, VALIDATION, PASS):
-        if os.path.exists(path):
-            os.remove(path)  # new files: an owner set by a test goes with them
-    write(CONFIG, config, 0o600)
-    write(VALIDATION, f"{CONFIG}\n{expiry if expiry is not None else time.time() + 600}\n", 0o600)
-    write(PASS, "secret\n", 0o600)
 
 
 def start(pass_path=PASS, validation=VALIDATION, resources=BUNDLE):

@@ -97,13 +97,13 @@ def test_daemon_starts_the_real_vpn_process(pki, tmp_path):
     import helper_env as h
     import test_vpn_start as s
     for path in ("/", "/Applications"):
-        s.root_only(path)
+        v.root_only(path)
     supervisor = h.install(str(tmp_path / "launchd.log"))
     try:
-        s.real_bundle(v.OPENVPN_DIR)
+        v.real_bundle()
         blocks = (f"<ca>\n{pki['ca.pem']}</ca>\n<cert>\n{pki['client.pem']}</cert>\n"
                   f"<key>\n{pki['client.key']}</key>\n")
-        s.shell_files(base(pki) + blocks)
+        v.shell_files(base(pki) + blocks)
         with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
             f.write("1\n")
         reply = s.start()

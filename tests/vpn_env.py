@@ -1,16 +1,19 @@
 """The VPN process against a real peer, inside tests/nsrun.sh's namespaces: a PKI made with the
 openssl CLI, the same build as server in a network namespace of its own with tun, reached over a
 veth pair, and clients started with the helper daemon's argument list and driven over their
-management interface on 127.0.0.1."""
+management interface on 127.0.0.1; and the shell's files and the installed bundle for a start
+through the helper daemon. Shared by the VPN and helper tests and the run command's scenario."""
 import hashlib
 import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import time
 
-from conftest import Process, wait_for
+import helper_env
+from conftest import Process, binary, wait_for
 
 BUNDLE = os.environ.get("WM_VPN_BUNDLE", "")
 OPENVPN_DIR = os.path.join(BUNDLE, "Contents/Resources/openvpn")
@@ -22,6 +25,13 @@ NS = "vpnpeer"
 CLIENT_ADDR, SERVER_ADDR = "10.0.0.1", "10.0.0.2"
 MGMT_HOST = "127.0.0.1"
 PATH_ONLY = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+# What the shell hands the helper daemon for a start, and the daemon's vetted copy.
+SHELL_DIR = "/run/shell"
+CONFIG = SHELL_DIR + "/client.ovpn"
+VALIDATION = SHELL_DIR + "/validation.txt"
+PASS = SHELL_DIR + "/mgmt-pass.txt"
+VETTED = "/run/wendmere-helper/temporaryVpnConfig.txt"
+RESOURCES = ["openssl.cnf", "fipsmodule.cnf", "fips.so"]
 
 
 def fips_env():
@@ -62,14 +72,16 @@ def make_pki(d):
            "-extfile", ext, "-extensions", leaf)
 
 
-def setup_network():
+def setup_network(client_addr=CLIENT_ADDR, server_addr=SERVER_ADDR):
+    """The peer namespace, reached over a veth pair; other addresses where the caller's
+    namespace already uses 10.0.0.0/24."""
     sh("ip", "netns", "add", NS)
     sh("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
     sh("ip", "link", "add", "vpnveth0", "type", "veth", "peer", "name", "vpnveth1")
     sh("ip", "link", "set", "vpnveth1", "netns", NS)
-    sh("ip", "addr", "add", CLIENT_ADDR + "/24", "dev", "vpnveth0")
+    sh("ip", "addr", "add", client_addr + "/24", "dev", "vpnveth0")
     sh("ip", "link", "set", "vpnveth0", "up")
-    sh("ip", "netns", "exec", NS, "ip", "addr", "add", SERVER_ADDR + "/24", "dev", "vpnveth1")
+    sh("ip", "netns", "exec", NS, "ip", "addr", "add", server_addr + "/24", "dev", "vpnveth1")
     sh("ip", "netns", "exec", NS, "ip", "link", "set", "vpnveth1", "up")
 
 
@@ -88,11 +100,12 @@ def file_sha256(path):
 
 
 class Server:
-    """ozta-openvpn as server in the peer namespace. Its verify script records the SHA-256 of
-    every password it is given and accepts only the expected one. The password comes in the
-    environment: the server's credentials file is written through a short line buffer."""
+    """ozta-openvpn (or another program) as server in the peer namespace, on address local. Its
+    verify script records the SHA-256 of every password it is given and accepts only the expected
+    one. The password comes in the environment: the server's credentials file is written through
+    a short line buffer."""
 
-    def __init__(self, name, port, subnet, env):
+    def __init__(self, name, port, subnet, env, program=OZTA, local=SERVER_ADDR):
         self.dir = os.path.join(WORK, name)
         os.makedirs(self.dir, exist_ok=True)
         self.expected = os.path.join(self.dir, "expected")
@@ -104,12 +117,15 @@ class Server:
                       f"echo \"$hash\" >> {self.seen}\n"
                       f"[ \"$hash\" = \"$(cat {self.expected})\" ]\n", 0o755)
         config = os.path.join(self.dir, "server.conf")
-        write(config, f"dev tun\nproto udp\nlocal {SERVER_ADDR}\nport {port}\ntopology subnet\n"
+        write(config, f"dev tun\nproto udp\nlocal {local}\nport {port}\ntopology subnet\n"
                       f"server {subnet} 255.255.255.0\nca {WORK}/ca.pem\ncert {WORK}/server.pem\n"
                       f"key {WORK}/server.key\ndh none\nscript-security 3\n"
                       f"auth-user-pass-verify {verify} via-env\nverb 3\n")
         self.port = port
-        self.proc = Process(["ip", "netns", "exec", NS, OZTA, "--config", config],
+        self.local = local
+        # The first address of its subnet, which it keeps for its own end of the tunnel.
+        self.tunnel_addr = subnet.rsplit(".", 1)[0] + ".1"
+        self.proc = Process(["ip", "netns", "exec", NS, program, "--config", config],
                             os.path.join(self.dir, "server.log"), env=env)
         wait_for(lambda: "Initialization Sequence Completed" in self.proc.output() or
                  self.proc.proc.poll() is not None, what="VPN server start")
@@ -214,10 +230,18 @@ class Client:
         self.proc.stop()
 
 
-def client_config(server, verb=3, ca=None, extra=""):
-    ca_line = ca if ca is not None else f"ca {WORK}/ca.pem"
-    return (f"client\ndev tun\nproto udp\nremote {SERVER_ADDR} {server.port}\nnobind\n"
-            f"{ca_line}\ncert {WORK}/client.pem\nkey {WORK}/client.key\nauth-user-pass\n"
+def inline(tag, path):
+    with open(path) as f:
+        return f"<{tag}>\n{f.read()}</{tag}>"
+
+
+def client_config(server, verb=3, ca=None, extra="", inline_pki=False):
+    """A client of server; inline_pki puts the PKI files in as blocks, as the shell hands it."""
+    pki = {tag: inline(tag, f"{WORK}/{name}") if inline_pki else f"{tag} {WORK}/{name}"
+           for tag, name in (("ca", "ca.pem"), ("cert", "client.pem"), ("key", "client.key"))}
+    ca_line = ca if ca is not None else pki["ca"]
+    return (f"client\ndev tun\nproto udp\nremote {server.local} {server.port}\nnobind\n"
+            f"{ca_line}\n{pki['cert']}\n{pki['key']}\nauth-user-pass\n"
             f"remote-cert-tls server\nconnect-retry 1\nverb {verb}\n{extra}")
 
 
@@ -242,3 +266,34 @@ def wait_state(mgmt, timeout=30):
 def reset_workdir():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
+
+
+def root_only(path):
+    """The namespace's own tmpfs folders are writable by all; a real root folder never is."""
+    if os.stat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        os.chmod(path, 0o755)
+
+
+def real_bundle(source_dir=OPENVPN_DIR):
+    """The built VPN process and its OpenSSL from source_dir, signed into the installed bundle
+    with the files they seal."""
+    installed = helper_env.OPENVPN_DIR
+    for path in ("/Applications/Zarn Client", helper_env.BUNDLE):
+        root_only(path)
+    sealed = [arg for name in RESOURCES for arg in ("--resource", name)]
+    for name in RESOURCES + ["ozta-openvpn", "openssl"]:
+        shutil.copy(os.path.join(source_dir, name), os.path.join(installed, name))
+    for name in ("ozta-openvpn", "openssl"):
+        subprocess.run([binary("tools", "wm-codesign", "wm-codesign"), "--identifier", name,
+                        *sealed, os.path.join(installed, name)], check=True)
+
+
+def shell_files(config="client\ndev tun\nremote vpn.example 1194\n", expiry=None):
+    """The shell's configuration, validation file (path and expiry) and management password."""
+    os.makedirs(SHELL_DIR, mode=0o755, exist_ok=True)
+    for path in (CONFIG, VALIDATION, PASS):
+        if os.path.exists(path):
+            os.remove(path)  # new files: an owner set by a test goes with them
+    write(CONFIG, config, 0o600)
+    write(VALIDATION, f"{CONFIG}\n{expiry if expiry is not None else time.time() + 600}\n", 0o600)
+    write(PASS, "secret\n", 0o600)
