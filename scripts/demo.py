@@ -1,10 +1,10 @@
 """The run command's scenario, inside the namespaces tests/nsrun.sh makes and a desktop session
 (virtual display, private session bus): the plugin daemon and the stand-in shell on the built-in
 sockets, driven the way the shell drives them; the main window program and the tray agent on the
-shell's per-user side; the uninstaller's confirmation; then the privileged helper daemon, started
-by the supervisor stand-in and asked by a signed client, starting the VPN process through the
-helper app against a peer in another network namespace, whose tunnel carries a ping; then the
-keychain library."""
+shell's per-user side; the uninstaller's removal run with a fixture script; then the privileged
+helper daemon, started by the supervisor stand-in and asked by a signed client, starting the VPN
+process through the helper app against a peer in another network namespace, whose tunnel carries
+a ping; then the keychain library."""
 import json
 import os
 import shutil
@@ -19,7 +19,7 @@ import grpc
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from conftest import Process, binary, unary, wait_for  # noqa: E402
-from desktop_env import click_button, gui_env, log_records, wait_gone, x_windows  # noqa: E402
+from desktop_env import gui_env, log_records, wait_gone, x_windows  # noqa: E402
 import helper_env  # noqa: E402
 from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
 import tessel_user_shell_pb2 as user_shell  # noqa: E402
@@ -147,23 +147,67 @@ def tray(plugin, spawn, work):
 
 
 def uninstaller(spawn, work):
-    step("Uninstaller: its confirmation, in the system's language; Cancel runs nothing")
-    home = work / "home-uninstaller"
-    home.mkdir()
+    import uninstaller_env as un
+    from test_main_window import ocr_lines
+
+    step("Uninstaller, run by a user with the administrator's password: its confirmation in the "
+         "system's language, accepted; the password typed into its dialog; sudo runs the removal "
+         "script as root")
+    why = un.why_no_test_user()
+    if why:
+        raise RuntimeError(f"the uninstaller's test user: {why}")
+    accounts = work / "accounts"
+    accounts.mkdir()
+    home = un.add_test_user(accounts)
+    print(f"user {un.USER} (uid {un.UID}) added in this namespace, with a password and the sudoers "
+          "line:", open("/etc/sudoers.d/" + un.USER).read().strip())
+    # The product the fixture removal script removes, and the marker it leaves.
+    product = Path(un.APPS) / "Wendmere Client.app"
+    (product / "Contents").mkdir(parents=True)
+    (product / "Contents" / "Info.plist").write_text("<plist version=\"1.0\"><dict/></plist>\n")
+    marker = Path(un.APPS) / "uninstalled-by"
+    program = un.make_app(
+        Path(un.APPS) / "Wendmere Client Uninstaller.app",
+        "#!/bin/sh\n"
+        "# Fixture removal script: says who ran it, then removes the product.\n"
+        "set -e\n"
+        f"echo \"removal script run as uid $(id -u)\" > '{marker}'\n"
+        f"rm -rf '{product}'\n"
+        f"echo 'removed {product}'\n")
+    print("removal script:", Path(program).parent / "resources" / "uninstall-script.sh")
+    print("product folder before:", sorted(str(p) for p in product.rglob("*")))
     texts = json.load(open(Path(__file__).resolve().parent.parent / "desktop-shared" /
                            "localization" / "dist" / "locales" / "en.json"))["Uninstaller"]
-    app = spawn([binary("uninstaller", "wendmere-client-uninstaller")], name="uninstaller",
-                env=gui_env(HOME=str(home), LANG="en_US.UTF-8"))
-    window = wait_for(lambda: x_windows("^" + texts["TITLE"] + "$", visible_only=True),
-                      timeout=90, what="the confirmation")[0]
-    time.sleep(1)
-    print("screenshot of the confirmation:", screenshot(window, work / "uninstaller.png"))
-    click_button(window, "cancel")
-    print("uninstaller exit status:", wait_gone(app.proc, timeout=30))
-    log = (home / "Library/Logs/Wendmere Client/com.zarn.wendmereclient-uninstaller" /
-           "Wendmire Client Uninstaller.log")
-    for line in log.read_text().splitlines():
-        print("uninstaller log:", line)
+    app = un.Uninstaller(program, home, str(work / "uninstaller.log"), LANG="en_US.UTF-8")
+    try:
+        window = un.dialog(texts["TITLE"])
+        time.sleep(1)
+        shot = screenshot(window, work / "uninstaller.png")
+        print("screenshot of the confirmation:", shot)
+        # Its bottom line of text: the two buttons, OK labelled with the locale's confirm text.
+        print("the confirmation's buttons, read from its screenshot:", ocr_lines(shot)[-1][0])
+        un.one_click(window, "ok")
+        print(f"clicked {texts['CONFIRM_UNINSTALL']}")
+        ask = un.askpass_window()
+        un.type_password(ask, submit=False)
+        time.sleep(0.5)
+        print("screenshot of the password dialog:", screenshot(ask, work / "askpass.png"))
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        done = un.dialog(texts["SUCCESS_TITLE"], timeout=60)
+        time.sleep(0.5)
+        print("screenshot of the success message:", screenshot(done, work / "uninstalled.png"))
+        print("marker:", marker.read_text().strip())
+        print("product folder after:", "still there" if product.exists() else "gone")
+        un.one_click(done, "ok")
+        print("uninstaller exit status:", wait_gone(app.proc, timeout=30))
+        print("password helper folders left in its runtime folder:",
+              [n for n in os.listdir(app.runtime) if n.startswith("wm-uninstall-")])
+        print("sudo -n true as the user afterwards:",
+              un.as_user("/usr/bin/sudo", "-n", "true").stderr.strip())
+        for line in app.text_log().splitlines():
+            print("uninstaller log:", line)
+    finally:
+        app.stop()
 
 
 def helper_side(work):

@@ -29,8 +29,13 @@ def test_scenario_shows_every_program():
         "menu once the shell says Connected: ['Status: Connected'",
         "status picture: state-connected",
         '"Status: Connected" "You can now access your corporate applications securely."',
+        "the confirmation's buttons, read from its screenshot: Cancel Uninstall\n",
+        "marker: removal script run as uid 0",
+        "product folder after: gone",
         "uninstaller exit status: 0",
-        "[INFO][app] User canceled uninstallation.",
+        "password helper folders left in its runtime folder: []",
+        "sudo -n true as the user afterwards: sudo: a password is required",
+        "[INFO][app] Uninstallation completed successfully.",
         "version, asked by an unsigned copy of the client: {'exitCode': -1}",
         "'StartStatus': 0",
         "net.ipv4.ip_forward: 0",
@@ -52,6 +57,7 @@ def test_scenario_shows_every_program():
                      out)
     assert re.search(r"after the kill: process \d+ gone; tun devices: none", out)
     shots = dict(re.findall(r"screenshot of (the [a-z ]+): (\S+\.png)", out))
-    assert set(shots) == {"the main window", "the about window", "the confirmation"}
+    assert set(shots) == {"the main window", "the about window", "the confirmation",
+                          "the password dialog", "the success message"}
     for name, path in shots.items():
         assert colours(path) > 1, name
