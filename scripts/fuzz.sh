@@ -50,6 +50,9 @@ seed() {
     locale_group_fuzz)
       set -- '{"UI":{"A":{"B":"x"}},"Tray":{"CONNECTED_STATUS":"Status: Connected"},"Uninstaller":{}}' \
         'pt-BR' ;;
+    user_dirs_fuzz)
+      set -- $'# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR="$HOME/Desktop"\nXDG_MUSIC_DIR="$HOME"\n' \
+        $'  XDG_DESKTOP_DIR = "/srv/a\\"b//"\n' ;;
     tray_notification_payload_fuzz)
       set -- '{"title":"T","body":"B","extra":[1,{"x":null}]}' '["T","B"]' ;;
     # Contract messages in their wire form, written as escapes.
