@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang (ASan + UBSan, all code coverage-instrumented) in its
 # own tree and runs each for a bounded time; fails if any target crashes, leaks or hangs.
-#   scripts/fuzz.sh [seconds per target, default 60] [build dir, default build-fuzz]
+#   scripts/fuzz.sh [seconds per target, default 60] [build dir, default build-fuzz] [filter]
+# The filter (an extended regular expression) picks the targets by name; JOBS bounds the build
+# (default: every core).
 # Corpora stay in <build dir>/fuzz-corpus/<target>/ and grow from run to run; inputs that fail
 # are written to <build dir>/fuzz-artifacts/<target>/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 dir=${2:-$root/build-fuzz}
+filter=${3:-}
+jobs=${JOBS:-$(nproc)}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWM_FUZZ=ON -DWM_SANITIZE=ON -DWM_WARNINGS_AS_ERRORS=ON -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 mapfile -t targets < <(ninja -C "$dir" -t targets all |
-  sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort)
+  sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' |
+  { grep -E -- "${filter:-.}" || true; } | sort)
 if [ "${#targets[@]}" -eq 0 ]; then
-  echo "fuzz: no targets found" >&2
+  echo "fuzz: no targets found${filter:+ matching $filter}" >&2
   exit 1
 fi
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 # A few valid inputs, so that the runs start inside the formats rather than at random bytes.
 seed() {
-  local corpus=$1 target=$2 n=0 text
+  local corpus=$1 target=$2 n=0 text format=%s
   case $target in
     strict_json_fuzz) set -- '{"a":"x","b":7}' '[1,2.5,null,true,"\u00e9"]' ;;
     route_table_fuzz)
@@ -45,6 +50,21 @@ seed() {
     locale_group_fuzz)
       set -- '{"UI":{"A":{"B":"x"}},"Tray":{"CONNECTED_STATUS":"Status: Connected"},"Uninstaller":{}}' \
         'pt-BR' ;;
+    user_dirs_fuzz)
+      set -- $'# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR="$HOME/Desktop"\nXDG_MUSIC_DIR="$HOME"\n' \
+        $'  XDG_DESKTOP_DIR = "/srv/a\\"b//"\n' ;;
+    tray_notification_payload_fuzz)
+      set -- '{"title":"T","body":"B","extra":[1,{"x":null}]}' '["T","B"]' ;;
+    # Contract messages in their wire form, written as escapes.
+    ui_response_fuzz | tray_shell_response_fuzz)
+      format=%b
+      set -- '\x0a\x04\x0a\x02\x08\x01' '\x0a\x04\x0a\x02\x08\x02' '2\x06\x0a\x01T\x12\x01B' \
+        '\x1a\x19\x08\x01\x12\x15/home/u/Desktop/a.zip' '\x1a\x00' ;;
+    tray_broker_message_fuzz)
+      format=%b
+      set -- '"?\x0a\x0e\x0a\x031.0\x1a\x04id-1"\x01o\x12-\x0a\x031.0\x12\x0cNOTIFICATION"\x18{"title":"T","body":"B"}' \
+        '"0\x0a\x0e\x0a\x031.0\x1a\x04id-1"\x01o\x12\x1e\x0a\x031.0\x12\x0cNOTIFICATION"\x09["T","B"]' \
+        '".\x0a\x0e\x0a\x031.0\x1a\x04id-1"\x01o\x12\x1c\x0a\x031.0\x12\x11ADD_ROUTE_REQUEST"\x02{}' ;;
     job_plist_fuzz)
       cp "$root/helper/daemon/Launchd.plist" "$corpus/seed-plist"
       return 0 ;;
@@ -52,7 +72,7 @@ seed() {
   esac
   for text in "$@"; do
     n=$((n + 1))
-    printf '%s' "$text" >"$corpus/seed-$n"
+    printf "$format" "$text" >"$corpus/seed-$n"
   done
 }
 

@@ -51,25 +51,27 @@ std::vector<shell::TrayIcon> tray_icons(const shell::AssetTable& packed) {
 
 }  // namespace
 
+TmbHost broker_host(TrayEnv& env) {
+  TmbHost host;
+  host.retrieve_auth_token = [&env] {
+    retrieve_auth_token(tray_auth_token(), std::string(desktop::kUserSocketFolder), env.sleep);
+  };
+  host.header_interceptor = [] { return header_interceptor(tray_auth_token()); };
+  host.read_notification = [](std::string_view payload) -> Result<NotificationText> {
+    auto read = NotificationPayload::parse(payload);
+    if (!read) return tl::unexpected(read.error());
+    return NotificationText{std::move(read->title), std::move(read->body)};
+  };
+  host.display_notification = [&env](const std::string& title, const std::string& body) {
+    display_notification(env, title, body, std::nullopt);
+  };
+  return host;
+}
+
 TmbStreamManager& tmb_stream_manager() {
   // Never destroyed: its thread runs until the process ends.
-  static TmbStreamManager* const manager = [] {
-    TrayEnv& env = process_env();
-    TmbHost host;
-    host.retrieve_auth_token = [&env] {
-      retrieve_auth_token(tray_auth_token(), std::string(desktop::kUserSocketFolder), env.sleep);
-    };
-    host.header_interceptor = [] { return header_interceptor(tray_auth_token()); };
-    host.read_notification = [](std::string_view payload) -> Result<NotificationText> {
-      auto read = NotificationPayload::parse(payload);
-      if (!read) return tl::unexpected(read.error());
-      return NotificationText{std::move(read->title), std::move(read->body)};
-    };
-    host.display_notification = [&env](const std::string& title, const std::string& body) {
-      display_notification(env, title, body, std::nullopt);
-    };
-    return new TmbStreamManager(std::move(host), {.sleep = env.sleep});
-  }();
+  static TmbStreamManager* const manager =
+      new TmbStreamManager(broker_host(process_env()), {.sleep = process_env().sleep});
   return *manager;
 }
 

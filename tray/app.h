@@ -3,10 +3,15 @@
 #include <vector>
 
 #include "desktop-shared/window-shell/window_shell.h"
+#include "tray/surface.h"
+#include "tray/tmb_stream.h"
 
 namespace wm::tray {
 
-class TmbStreamManager;
+// What the broker stream borrows from the tray in `env`: the tray's token slot and interceptor,
+// the notification payload reader and display_notification.
+TmbHost broker_host(TrayEnv& env);
+
 // INSTANCE of the broker stream: the process's, over the tray's token, notifications and clock.
 TmbStreamManager& tmb_stream_manager();
 

@@ -13,6 +13,7 @@
 #include "desktop-shared/log_capture.h"
 #include "desktop-shared/log_lines_test_util.h"
 #include "desktop-shared/stream_queue.h"
+#include "tray/app.h"
 #include "tray/identity.h"
 #include "tray/notification.h"
 #include "tray/shell_stream_manager.h"
@@ -199,6 +200,24 @@ TEST(NotificationPayload, ReadsStrictly) {
           << payload.error().full();
     }
   }
+}
+
+// The broker stream's host in the program: the strict payload reader and the surface's
+// notification, so a broker notification shows what its payload says.
+TEST(BrokerHost, ReadsPayloadsStrictlyAndShowsThemOnTheSurface) {
+  Harness h;
+  h.store_handle();
+  TmbHost host = broker_host(h.env);
+  auto read = host.read_notification(R"({"title":"T","body":"B","x":1})");
+  ASSERT_TRUE(read) << read.error().full();
+  host.display_notification(read->title, read->body);
+  ASSERT_EQ(h.surface->notifications.size(), 1u);
+  EXPECT_EQ(h.surface->notifications[0].title, "T");
+  EXPECT_EQ(h.surface->notifications[0].body, "B");
+  EXPECT_TRUE(h.surface->revealed.empty());
+  auto twice = host.read_notification(R"({"title":"T","title":"U","body":"B"})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().full().find("duplicate key `title`"), std::string::npos);
 }
 
 TEST(GetTranslation, ReadsTheLocaleFileAfreshEveryTime) {
