@@ -1,15 +1,18 @@
 #include "desktop-shared/stream_core.h"
 
+#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/test_wait.h"
 #include "desktop-shared/channel.h"
+#include "desktop-shared/tessel_shell_ui.grpc.pb.h"
 #include "desktop-shared/tessel_shell_ui.pb.h"
 #include "tools/standin_shell/in_process_user_shell.h"
 
@@ -409,6 +412,82 @@ TEST(TrayToken, ReadersWaitInStepsWhileARetrievalHoldsTheSlot) {
   release.set_value();
   EXPECT_EQ(reader.get(), "fresh");
   for (auto pause : clock.pauses) EXPECT_EQ(pause, kRetryPause);
+}
+
+}  // namespace
+}  // namespace wm::desktop
+
+namespace wm::desktop {
+namespace {
+
+// A plain client stream of the stand-in shell's scripted UI method, opened once its headers are
+// in: the shell counts it as open from then.
+struct RawStream {
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReaderWriter<Request, Response>> stream;
+
+  explicit RawStream(ui::UserInterface::Stub& stub) {
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    stream = stub.ShellCommunicationChannel(&context);
+    stream->WaitForInitialMetadata();
+  }
+  // The response cases up to and including `last`, or up to the stream's end.
+  std::vector<int> read_through(int last) {
+    std::vector<int> cases;
+    for (Response r; stream->Read(&r);) {
+      cases.push_back(r.response_case());
+      if (cases.back() == last) break;
+    }
+    return cases;
+  }
+  ~RawStream() {
+    context.TryCancel();
+    (void)stream->Finish();
+  }
+};
+
+TEST(ScriptedStreams, SendAllReachesEveryStreamOpenWhenItIsTaken) {
+  const std::string disconnect = R"({"disconnectResponse":{}})";                     // 8
+  const std::string error = R"({"errorMessage":{"error":"NoInternetConnection"}})";  // 7
+  const std::string note = R"({"notificationMessage":{"title":"t"}})";               // 6
+  const auto all = [](const std::string& r) { return R"({"send_all":)" + r + "}"; };
+  const auto one = [](const std::string& r) { return R"({"send":)" + r + "}"; };
+  constexpr int kLast = 5;  // every case ends with a send_all of an auth status
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // "open" opens a stream, anything else is a script line
+    // Each stream's response cases; which stream takes a plain "send" is the shell's race.
+    std::multiset<std::vector<int>> expected;
+  };
+  const Case cases[] = {
+      {"every open stream, once each",
+       {"open", "open", all(disconnect), all(error)},
+       {{8, 7, kLast}, {8, 7, kLast}}},
+      {"after what a stream took before it",
+       {"open", "open", one(note), all(disconnect)},
+       {{6, 8, kLast}, {8, kLast}}},
+      {"waits for a stream; one opened later gets none of it",
+       {all(disconnect), "open", "open"},
+       {{8, kLast}, {kLast}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::InProcessUserShell shell("send-all");
+    auto stub = ui::UserInterface::NewStub(grpc::CreateChannel(
+        "unix:" + shell.folder() + std::string(kShellSocket), grpc::InsecureChannelCredentials()));
+    std::vector<std::unique_ptr<RawStream>> streams;
+    for (const auto& step : c.steps) {
+      if (step == "open") {
+        streams.push_back(std::make_unique<RawStream>(*stub));
+      } else {
+        shell.script(tools::kUiMethod, step);
+      }
+    }
+    shell.script(tools::kUiMethod, all(R"({"authStatusResponse":{}})"));
+    std::multiset<std::vector<int>> got;
+    for (auto& s : streams) got.insert(s->read_through(kLast));
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 }  // namespace

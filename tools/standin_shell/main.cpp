@@ -77,6 +77,9 @@ tessel.user.message_broker.TesselMessageBroker/ReceiveChannel on
                            {"send": {..}}      a response in protobuf JSON
                                                (e.g. {"errorMessage":
                                                {"error":"NoInternetConnection"}})
+                           {"send_all": {..}}  a response to every stream
+                                               open when it is taken (each
+                                               in order with its actions)
                            {"send_hex": "32.."} raw response bytes
                            {"end": true}       end the stream with OK
                            {"abort": "text"}   end it with ABORTED

@@ -82,6 +82,13 @@ bool is_next_stream_action(const nlohmann::json& action) {
   return action.contains("reject") || action.contains("silent");
 }
 
+std::string response_bytes(const google::protobuf::Descriptor* type, const nlohmann::json& json) {
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> response(factory.GetPrototype(type)->New());
+  (void)google::protobuf::util::JsonStringToMessage(json.dump(), response.get());
+  return response->SerializeAsString();
+}
+
 }  // namespace
 
 std::unique_ptr<grpc::Service> make_user_auth_service(ShellState& state, UserAuthOptions options) {
@@ -167,6 +174,16 @@ class ScriptedStream final : public grpc::ServerGenericBidiReactor {
 
   bool over() const { return cancelled_ || service_.shut_down_ || write_failed_; }
 
+  // Queues a "send_all" response on every stream of this method that has sent its headers.
+  void send_to_all(const std::string& bytes) {
+    for (ScriptedStream* stream : service_.streams_) {
+      if (stream->method_ == method_ && stream->live_ && !stream->finished_) {
+        stream->pending_.push_back(bytes);
+      }
+    }
+    service_.changed_.notify_all();
+  }
+
   void finish(const grpc::Status& status) {
     finished_ = true;
     Finish(status);
@@ -187,16 +204,25 @@ class ScriptedStream final : public grpc::ServerGenericBidiReactor {
       finish(grpc::Status(grpc::StatusCode::CANCELLED, "silent stream ended"));
       return;
     }
+    live_ = true;
     StartSendInitialMetadata();
     StartRead(&in_);
     for (;;) {
       service_.changed_.wait(lock, [&] {
-        return over() || (!writing_ && !actions.empty() && !is_next_stream_action(actions.front()));
+        return over() ||
+               (!writing_ && (!pending_.empty() ||
+                              (!actions.empty() && !is_next_stream_action(actions.front()))));
       });
       if (over()) {
         service_.changed_.wait(lock, [&] { return !writing_; });
         finish(grpc::Status(grpc::StatusCode::CANCELLED, "stream cancelled"));
         return;
+      }
+      // What was sent to all before this stream's next action goes first.
+      if (!pending_.empty()) {
+        write(pending_.front());
+        pending_.pop_front();
+        continue;
       }
       const nlohmann::json action = actions.front();
       actions.pop_front();
@@ -208,21 +234,22 @@ class ScriptedStream final : public grpc::ServerGenericBidiReactor {
         finish(grpc::Status(grpc::StatusCode::ABORTED, action["abort"].get<std::string>()));
         return;
       }
-      std::string bytes;
-      if (action.contains("send_hex")) {
-        bytes = hex_bytes(action["send_hex"].get<std::string>()).value_or("");
+      const auto* type = service_.methods_[method_].options.response_type;
+      if (action.contains("send_all")) {
+        send_to_all(response_bytes(type, action["send_all"]));
+      } else if (action.contains("send_hex")) {
+        write(hex_bytes(action["send_hex"].get<std::string>()).value_or(""));
       } else {
-        google::protobuf::DynamicMessageFactory factory;
-        std::unique_ptr<google::protobuf::Message> response(
-            factory.GetPrototype(service_.methods_[method_].options.response_type)->New());
-        (void)google::protobuf::util::JsonStringToMessage(action["send"].dump(), response.get());
-        bytes = response->SerializeAsString();
+        write(response_bytes(type, action["send"]));
       }
-      grpc::Slice slice(bytes);
-      out_ = grpc::ByteBuffer(&slice, 1);
-      writing_ = true;
-      StartWrite(&out_);
     }
+  }
+
+  void write(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    out_ = grpc::ByteBuffer(&slice, 1);
+    writing_ = true;
+    StartWrite(&out_);
   }
 
   ScriptedStreams& service_;
@@ -230,6 +257,8 @@ class ScriptedStream final : public grpc::ServerGenericBidiReactor {
   size_t method_ = kNone;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
+  bool live_ = false;  // headers sent: "send_all" reaches it
+  std::deque<std::string> pending_;
   bool writing_ = false;
   bool write_failed_ = false;
   bool cancelled_ = false;
@@ -261,8 +290,8 @@ Result<> ScriptedStreams::add_action(const std::string& method, std::string_view
   }
   if (!action.is_object() || action.size() != 1) return fail("an action is one JSON member");
   const std::string kind = action.begin().key();
-  if (kind != "send" && kind != "send_hex" && kind != "end" && kind != "abort" &&
-      kind != "reject" && kind != "silent") {
+  if (kind != "send" && kind != "send_all" && kind != "send_hex" && kind != "end" &&
+      kind != "abort" && kind != "reject" && kind != "silent") {
     return fail("unknown action \"" + kind + "\"");
   }
   std::lock_guard lock(mutex_);

@@ -36,6 +36,9 @@ std::unique_ptr<grpc::Service> make_user_auth_service(ShellState& state, UserAut
 // action once; lines appended to the script file while running are taken too. An action is one
 // JSON object:
 //   {"send": {..}}        a response, in the protobuf JSON form of the response type
+//   {"send_all": {..}}    the same response to every stream of the method open when the action
+//                         is taken (queued per stream, in order with that stream's actions), as
+//                         the shell reports status to every user interface
 //   {"send_hex": "3203"}  raw response bytes (e.g. undecodable ones)
 //   {"end": true}         ends the stream with OK
 //   {"abort": "text"}     ends it with ABORTED and the text, after its headers
