@@ -23,6 +23,7 @@ from desktop_env import gui_env, log_records, wait_gone, x_windows  # noqa: E402
 import helper_env  # noqa: E402
 from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
 import tessel_user_shell_pb2 as user_shell  # noqa: E402
+from test_main_window import ocr_lines  # noqa: E402
 from test_tray import EN, Desktop, Tray  # noqa: E402
 
 USER_SOCKET_DIR = "/Library/Application Support/Wendmere Client/User/"
@@ -62,9 +63,15 @@ def desktop_side(plugin, spawn):
         print("shell saw:", record)
 
 
+CONNECTED_WITH_REGIONS = {"connectionStatusResponse": {"oztaPluginStatus": {
+    "overallConnectionStatus": "Connected", "qevoConnections": [
+        {"qevoId": "q-1", "region": "eu-west", "qevoConnectionStatus": "QevoConnected"},
+        {"qevoId": "q-2", "region": "us-east", "qevoConnectionStatus": "QevoConnected"}]}}}
+
+
 def main_window(plugin, spawn, work):
-    step("Main window program on a virtual display: the shell reports the sign-in complete and "
-         "Connected with two regions")
+    """Starts the main window program; returns it and a reader of its page's log lines once the
+    page has asked the shell for the status."""
     home = work / "home"
     home.mkdir()
     env = gui_env(HOME=str(home))
@@ -79,27 +86,11 @@ def main_window(plugin, spawn, work):
 
     app = spawn([binary("main-window", "wendmere-client-ui")], name="main-window", env=env)
     # The page asks for the status once its listeners are registered (the client before it
-    # asked too, under another plugin id).
+    # asked too, under another plugin id, and so does the tray, under its own).
     wait_for(lambda: any("connection_status_request" in r and '"com.zarn.tessel-app"' in r
-                         for r in requests()), timeout=60,
+                         for r in requests()), timeout=90,
              what="the page's status request")
-    with open(plugin.ui_script, "a") as f:
-        f.write('{"send":{"authStatusResponse":{"status":"AuthComplete"}}}\n'
-                '{"send":{"connectionStatusResponse":{"oztaPluginStatus":{"overallConnectionStatus":'
-                '"Connected","qevoConnections":[{"qevoId":"q-1","region":"eu-west",'
-                '"qevoConnectionStatus":"QevoConnected"},{"qevoId":"q-2","region":"us-east",'
-                '"qevoConnectionStatus":"QevoConnected"}]}}}}\n')
-    wait_for(lambda: "[JS] Location changed to: /connection_status" in page_lines() and any(
-        "Setting OZTA connection status to" in line and "us-east" in line
-        for line in page_lines()), what="the page's connection status")
-    # The screen draws the new status a moment after the page logs it.
-    time.sleep(1.5)
-    window = wait_for(lambda: x_windows("^Wendmere Client$", visible_only=True),
-                      what="the main window")[0]
-    for line in page_lines():
-        print("page:", line)
-    print("screenshot of the main window:", screenshot(window, work / "main-window.png"))
-    app.stop()
+    return app, page_lines
 
 
 def screenshot(window, path):
@@ -115,24 +106,91 @@ def drawn(window, path):
     return path if int(colours) > 1 else None
 
 
-def tray(plugin, spawn, work):
-    step("Tray agent: its status item and menu follow the shell's connection status, and each "
-         "change is a desktop notification")
+def tray(spawn, work, desktop):
+    """Starts the tray agent; returns it once its stream to the shell is open."""
     home = work / "home-tray"
     home.mkdir()
+    agent = Tray(spawn, home, desktop)
+    agent.wait_open()
+    return agent
+
+
+def shell_says(plugin, *responses):
+    """The shell reports to every user interface open: each response to every UI stream."""
+    with open(plugin.ui_script, "a") as f:
+        for response in responses:
+            f.write(json.dumps({"send_all": response}) + "\n")
+
+
+def broker_notification(plugin, agent, desktop):
+    step("Per-user broker: the shell sends a notification message; the tray shows it on the "
+         "desktop and answers on the same stream")
+    agent.wait_line("TMB stream opened successfully!", timeout=60)
+    title, body = "Wendmere Client", "A message from your administrator."
+    message = {"send": {"synchronousMessage": {
+        "tmbMetadata": {"messageId": "demo-1", "originId": "shell"},
+        "messagePayload": {"version": "1.0", "type": "NOTIFICATION",
+                           "payload": json.dumps({"title": title, "body": body})}}}}
+    with open(plugin.user_broker_script, "a") as f:
+        f.write(json.dumps(message) + "\n")
+    shown = wait_for(lambda: [line for line in desktop.notifies()
+                              if f'"{title}" "{body}"' in line], what="the broker's Notify")
+    print("notification server:", shown[0].split(" Notify ", 1)[1][:160])
+
+    def reply():
+        for line in plugin.user_broker_record.read_text().splitlines():
+            record = json.loads(line)
+            if "request" in record:
+                return record["request"]
+        return None
+    print("the tray's reply to the broker:", json.dumps(wait_for(reply, what="the tray's reply")))
+
+
+def main_window_and_tray(plugin, spawn, work):
+    step("Main window program and tray agent at once on one virtual display, each on its own "
+         "stream to the shell: the shell reports the sign-in complete and Connected with two "
+         "regions to both")
+    def streams():
+        return [dict(json.loads(line)["metadata"]).get("plugin-id")
+                for line in plugin.ui_record.read_text().splitlines() if '"stream":"open"' in line]
+
     desktop = Desktop(work)
     try:
-        agent = Tray(spawn, home, desktop)
-        agent.wait_open()
-        print("menu at start:", agent.labels())
-        with open(plugin.ui_script, "a") as f:
-            f.write('{"send":{"connectionStatusResponse":{"oztaPluginStatus":'
-                    '{"overallConnectionStatus":"Connected"}}}}\n')
+        before = len(streams())
+        app, page_lines = main_window(plugin, spawn, work)
+        agent = tray(spawn, work, desktop)
+        print("UI streams opened by the two programs, by plugin id:", streams()[before:])
+        print("tray menu at start:", agent.labels())
+        shell_says(plugin, {"authStatusResponse": {"status": "AuthComplete"}},
+                   CONNECTED_WITH_REGIONS)
+        wait_for(lambda: "[JS] Location changed to: /connection_status" in page_lines() and any(
+            "Setting OZTA connection status to" in line and "us-east" in line
+            for line in page_lines()), what="the page's connection status")
         agent.wait_status_line("CONNECTED_STATUS")
-        print("menu once the shell says Connected:", agent.labels())
+        window = wait_for(lambda: x_windows("^Wendmere Client$", visible_only=True),
+                          what="the main window")[0]
+        shot = work / "main-window.png"
+
+        # The screen draws the new status a moment after the page logs it; it is read back.
+        def page_says():
+            screenshot(window, shot)
+            return [text for text, _ in ocr_lines(shot) if text.startswith("Status:")]
+        seen = wait_for(lambda: (lambda t: t if t == ["Status: Connected"] else None)(
+            page_says()), timeout=30, interval=0.5, what='"Status: Connected" on the page')
+        menu = agent.labels()
+        for line in page_lines():
+            print("page:", line)
+        print("at the same time, the main window reads:", seen[0])
+        print("at the same time, the tray's menu line:", menu[0])
+        print("screenshot of the main window:", shot)
+        print("menu once the shell says Connected:", menu)
         print("status picture:", agent.icon())
         for line in desktop.notifies():
             print("notification server:", line.split(" Notify ", 1)[1][:160])
+
+        broker_notification(plugin, agent, desktop)
+
+        step("Tray agent: its about window, from the menu")
         agent.click(agent.labels().index(EN["SHOW_ABOUT_WINDOW"]))
         window = wait_for(lambda: x_windows("^" + EN["SHOW_ABOUT_WINDOW"] + "$",
                                             visible_only=True), timeout=60,
@@ -142,6 +200,7 @@ def tray(plugin, spawn, work):
                         what="the about page drawn")
         print("screenshot of the about window:", shot)
         agent.proc.stop()
+        app.stop()
     finally:
         desktop.stop()
 
@@ -345,7 +404,7 @@ def main():
 
     setup_network()
     show_table("before (a veth pair and a default route, in a private namespace)")
-    plugin = Plugin(spawn, work)
+    plugin = Plugin(spawn, work, user_broker=True)
     try:
         step("Initialize and Activate over the lifecycle socket")
         plugin.life("Initialize")
@@ -375,8 +434,7 @@ def main():
         show_table("after")
 
         desktop_side(plugin, spawn)
-        main_window(plugin, spawn, work)
-        tray(plugin, spawn, work)
+        main_window_and_tray(plugin, spawn, work)
         uninstaller(spawn, work)
 
         step("Shutdown: the daemon ends 10 to 20 s later")

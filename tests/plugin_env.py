@@ -60,9 +60,11 @@ def teardown_network():
 
 
 class Plugin:
-    def __init__(self, spawn, tmp_path, daemon=(DAEMON,), daemon_preexec=None):
+    def __init__(self, spawn, tmp_path, daemon=(DAEMON,), daemon_preexec=None,
+                 user_broker=False):
         self._spawn = spawn
         self._tmp_path = tmp_path
+        self._user_broker = user_broker
         self.start_shell()
         self.daemon = spawn(list(daemon), name="daemon", preexec_fn=daemon_preexec)
         wait_for(lambda: os.path.exists(LIFECYCLE_SOCKET), what="lifecycle socket")
@@ -73,7 +75,8 @@ class Plugin:
 
     def start_shell(self, suffix=""):
         """Starts the stand-in shell on the storage file, with its own broker script, replies and
-        call log (files named with `suffix`)."""
+        call log (files named with `suffix`), and with the per-user broker's script and record
+        if the plugin was made with `user_broker`."""
         self.script = self._tmp_path / f"broker-script{suffix}.jsonl"
         self.replies = self._tmp_path / f"broker-replies{suffix}.jsonl"
         self.calls = self._tmp_path / f"calls{suffix}.jsonl"
@@ -81,10 +84,17 @@ class Plugin:
         self.ui_record = self._tmp_path / f"ui-record{suffix}.jsonl"
         self.script.write_text("")
         self.ui_script.write_text("")
+        extra = []
+        if self._user_broker:
+            self.user_broker_script = self._tmp_path / f"user-broker-script{suffix}.jsonl"
+            self.user_broker_record = self._tmp_path / f"user-broker-record{suffix}.jsonl"
+            self.user_broker_script.write_text("")
+            extra = ["--user-broker-script", str(self.user_broker_script),
+                     "--user-broker-record", str(self.user_broker_record)]
         self.shell = self._spawn([SHELL, "--broker-script", str(self.script), "--broker-replies",
                                   str(self.replies), "--call-log", str(self.calls),
                                   "--ui-script", str(self.ui_script), "--ui-record",
-                                  str(self.ui_record)],
+                                  str(self.ui_record), *extra],
                                  name="shell" + suffix)
         wait_for(lambda: "listening" in self.shell.output(), what="stand-in shell")
 

@@ -29,6 +29,17 @@ def test_scenario_shows_every_program():
         "menu once the shell says Connected: ['Status: Connected'",
         "status picture: state-connected",
         '"Status: Connected" "You can now access your corporate applications securely."',
+        "UI streams opened by the two programs, by plugin id: ['com.zarn.tessel-app', "
+        "'com.zarn.tessel-tray']",
+        'page: [JS] Setting OZTA connection status to {"overallConnectionStatus":1,'
+        '"qevoConnections":[{"qevoId":"q-1","region":"eu-west","qevoConnectionStatus":1},'
+        '{"qevoId":"q-2","region":"us-east","qevoConnectionStatus":1}]}',
+        "at the same time, the main window reads: Status: Connected",
+        "at the same time, the tray's menu line: Status: Connected",
+        '"Wendmere Client" "A message from your administrator."',
+        "the tray's reply to the broker: "
+        '{"synchronous_message_response": {"message_id": "demo-1", "message_response_payload": '
+        '{"version": "1.0", "type": "NOTIFICATION"}}}',
         "the confirmation's buttons, read from its screenshot: Cancel Uninstall\n",
         "marker: removal script run as uid 0",
         "product folder after: gone",
