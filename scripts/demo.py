@@ -207,7 +207,6 @@ def main_window_and_tray(plugin, spawn, work):
 
 def uninstaller(spawn, work):
     import uninstaller_env as un
-    from test_main_window import ocr_lines
 
     step("Uninstaller, run by a user with the administrator's password: its confirmation in the "
          "system's language, accepted; the password typed into its dialog; sudo runs the removal "
