@@ -4,7 +4,10 @@
 #   desktop_session.sh <command> [args...]
 set -euo pipefail
 tmp=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+# -noreset: by default the server resets when its last client goes, and a client connecting
+# during that reset waits for its set-up reply for ever (a test's next program hung in
+# xcb_connect, its set-up bytes unread, while the server sat idle).
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 for _ in $(seq 200); do
