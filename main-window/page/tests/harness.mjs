@@ -40,8 +40,9 @@ function installHandler({ answers, locale }) {
 }
 
 export class PageUnderTest {
-  constructor(page) {
+  constructor(page, { clocked = false } = {}) {
     this.page = page;
+    this.clocked = clocked;
     this.errors = [];
     this.console = [];
     page.on('pageerror', (e) => this.errors.push(String(e)));
@@ -110,9 +111,12 @@ export class PageUnderTest {
 
   // Lets the page's own reactions (effects, log calls) settle.
   async settle() {
-    await this.page.evaluate(
+    const settled = this.page.evaluate(
       () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))),
     );
+    // A paused clock runs the frame and the zero timer only when told to.
+    if (this.clocked) await this.page.clock.runFor(20);
+    await settled;
   }
 
   async screenshot(name) {
@@ -130,7 +134,12 @@ export async function openPage(
   const context = await browser.newContext({ viewport: VIEWPORT });
   await context.route('**/*', serve);
   const page = await context.newPage();
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Paused: only runFor moves it, so a loaded machine's slow steps cannot fire a timer early.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
   await page.addInitScript(installHandler, { answers, locale });
   await page.addInitScript({ content: bridge });
   if (storage) {
@@ -140,7 +149,7 @@ export async function openPage(
       for (const [key, value] of Object.entries(values)) window.localStorage.setItem(key, value);
     }, storage);
   }
-  const under = new PageUnderTest(page);
+  const under = new PageUnderTest(page, { clocked: clock });
   await page.goto(ORIGIN + start);
   // Started: the five listeners are registered before the first commands go out.
   await page.waitForFunction(() =>
