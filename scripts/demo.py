@@ -19,7 +19,7 @@ import grpc
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from conftest import Process, binary, unary, wait_for  # noqa: E402
-from desktop_env import gui_env, log_records, wait_gone, x_windows  # noqa: E402
+from desktop_env import colours, gui_env, log_records, screenshot, wait_gone, x_windows  # noqa: E402
 import helper_env  # noqa: E402
 from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
 import tessel_user_shell_pb2 as user_shell  # noqa: E402
@@ -93,17 +93,9 @@ def main_window(plugin, spawn, work):
     return app, page_lines
 
 
-def screenshot(window, path):
-    subprocess.run(["import", "-window", str(window), str(path)], check=True)
-    return path
-
-
 def drawn(window, path):
     """The window's screenshot once it holds more than one colour."""
-    screenshot(window, path)
-    colours = subprocess.run(["convert", str(path), "-format", "%k", "info:"],
-                             capture_output=True, text=True, check=True).stdout
-    return path if int(colours) > 1 else None
+    return path if colours(screenshot(path, window)) > 1 else None
 
 
 def tray(spawn, work, desktop):
@@ -173,14 +165,14 @@ def main_window_and_tray(plugin, spawn, work):
 
         # The screen draws the new status a moment after the page logs it; it is read back.
         def page_says():
-            screenshot(window, shot)
+            screenshot(shot, window)
             return [text for text, _ in ocr_lines(shot) if text.startswith("Status:")]
-        seen = wait_for(lambda: (lambda t: t if t == ["Status: Connected"] else None)(
-            page_says()), timeout=30, interval=0.5, what='"Status: Connected" on the page')
+        wait_for(lambda: page_says() == ["Status: Connected"], timeout=30, interval=0.5,
+                 what='"Status: Connected" on the page')
         menu = agent.labels()
         for line in page_lines():
             print("page:", line)
-        print("at the same time, the main window reads:", seen[0])
+        print("at the same time, the main window reads: Status: Connected")
         print("at the same time, the tray's menu line:", menu[0])
         print("screenshot of the main window:", shot)
         print("menu once the shell says Connected:", menu)
@@ -240,7 +232,7 @@ def uninstaller(spawn, work):
     try:
         window = un.dialog(texts["TITLE"])
         time.sleep(1)
-        shot = screenshot(window, work / "uninstaller.png")
+        shot = screenshot(work / "uninstaller.png", window)
         print("screenshot of the confirmation:", shot)
         # Its bottom line of text: the two buttons, OK labelled with the locale's confirm text.
         print("the confirmation's buttons, read from its screenshot:", ocr_lines(shot)[-1][0])
@@ -249,11 +241,11 @@ def uninstaller(spawn, work):
         ask = un.askpass_window()
         un.type_password(ask, submit=False)
         time.sleep(0.5)
-        print("screenshot of the password dialog:", screenshot(ask, work / "askpass.png"))
+        print("screenshot of the password dialog:", screenshot(work / "askpass.png", ask))
         subprocess.run(["xdotool", "key", "Return"], check=True)
         done = un.dialog(texts["SUCCESS_TITLE"], timeout=60)
         time.sleep(0.5)
-        print("screenshot of the success message:", screenshot(done, work / "uninstalled.png"))
+        print("screenshot of the success message:", screenshot(work / "uninstalled.png", done))
         print("marker:", marker.read_text().strip())
         print("product folder after:", "still there" if product.exists() else "gone")
         un.one_click(done, "ok")

@@ -108,6 +108,18 @@ def xprop_hints(window_id):
     return sizes
 
 
+def screenshot(path, window="root"):
+    """A picture of one window, or of the whole screen; returns its path."""
+    subprocess.run(["import", "-window", str(window), str(path)], check=True)
+    return path
+
+
+def colours(path):
+    """How many colours a picture holds: a window nothing was drawn in has one."""
+    return int(subprocess.run(["identify", "-format", "%k", str(path)], capture_output=True,
+                              text=True, check=True).stdout)
+
+
 def click_button(window_id, which):
     """Clicks one of two buttons side by side along a dialog's bottom: cancel left, OK right."""
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window_id)],

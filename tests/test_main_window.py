@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import binary, wait_for
-from desktop_env import (UserShell, fake_scheme_handler, gui_env, log_records, wait_gone, x_windows,
-                         xprop_hints)
+from desktop_env import (UserShell, colours, fake_scheme_handler, gui_env, log_records, screenshot,
+                         wait_gone, x_windows, xprop_hints)
 
 TITLE = "^Wendmere Client$"
 PROGRAM = binary("main-window", "wendmere-client-ui-test")
@@ -140,11 +140,7 @@ def test_window_token_stream_and_commands(spawn, tmp_path, home):
     # The token never reaches the log: the stand-in's tokens are 64 hex digits.
     assert not re.search(r"[0-9a-f]{64}", app.log_path.read_text())
 
-    shot = str(tmp_path / "main-window.png")
-    subprocess.run(["import", "-window", "root", shot], check=True)
-    colours = subprocess.run(["identify", "-format", "%k", shot], capture_output=True,
-                             text=True, check=True).stdout
-    assert int(colours) > 10
+    assert colours(screenshot(tmp_path / "main-window.png")) > 10
 
     assert app.quit() == 0
 
@@ -293,7 +289,7 @@ def test_second_start_raises_the_first(spawn, tmp_path, home):
 
 def window_shot(path):
     window = wait_for(lambda: x_windows(TITLE, visible_only=True), what="window")[0]
-    subprocess.run(["import", "-window", str(window), str(path)], check=True)
+    screenshot(path, window)
     return window
 
 
@@ -382,8 +378,6 @@ def test_real_page_signs_in_and_shows_the_regions(spawn, tmp_path, home):
         return "Status: Connected" in [text for text, _ in ocr_lines(shot)]
 
     wait_for(connected, timeout=30, interval=0.5, what='"Status: Connected" on the screen')
-    colours = subprocess.run(["identify", "-format", "%k", str(shot)], capture_output=True,
-                             text=True, check=True).stdout
-    assert int(colours) > 10
+    assert colours(shot) > 10
     assert "not written" not in " ".join(app.messages())
     assert app.quit() == 0

@@ -6,13 +6,9 @@ import re
 import subprocess
 
 from conftest import BUILD_DIR
+from desktop_env import colours
 
 SCENARIO = os.path.join(os.path.dirname(__file__), "..", "scripts", "demo.sh")
-
-
-def colours(path):
-    return int(subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True,
-                              text=True, check=True).stdout)
 
 
 def test_scenario_shows_every_program():

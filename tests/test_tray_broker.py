@@ -9,7 +9,8 @@ import time
 
 
 from conftest import wait_for
-from desktop_env import UserShell, send_delete_window, x_windows, xprop_hints
+from desktop_env import (UserShell, colours, screenshot, send_delete_window, x_windows,
+                         xprop_hints)
 from test_main_window import ocr_lines
 from test_tray import EN, Desktop, Tray  # noqa: F401 (fixtures below)
 from test_tray import desktop, home  # noqa: F401
@@ -195,15 +196,10 @@ ABOUT = "^About Wendmere Client$"
 NOTICES = "^Third-party Notices$"
 
 
-def shot_of(window, path):
-    subprocess.run(["import", "-window", str(window), str(path)], check=True)
-    return path
-
-
 def button_centre(window, tmp_path, text="View third-party notices"):
     """Where the page shows `text` (read from the screen), once it does."""
     def find():
-        for line, words in ocr_lines(shot_of(window, tmp_path / "about.png")):
+        for line, words in ocr_lines(screenshot(tmp_path / "about.png", window)):
             if text in line:
                 return (sum(w["x"] for w in words) // len(words), words[0]["y"])
         return None
@@ -223,9 +219,7 @@ def test_about_window_shows_hides_and_keeps_its_notices(spawn, tmp_path, home, d
     assert hints["minimum"][0] == 533 and hints["minimum"][1] >= 449
     assert hints["maximum"] == hints["minimum"]
     x, y = button_centre(window, tmp_path)
-    colours = subprocess.run(["convert", str(tmp_path / "about.png"), "-format", "%k", "info:"],
-                             capture_output=True, text=True, check=True).stdout
-    assert int(colours) > 1
+    assert colours(tmp_path / "about.png") > 1
 
     for _ in range(2):
         # No window manager: the notices window opens over the about window.

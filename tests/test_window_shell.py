@@ -9,8 +9,8 @@ import dbus
 import pytest
 
 from conftest import wait_for
-from desktop_env import (MOCKS, Demo, Mock, click_button, fake_scheme_handler, gui_env,
-                         send_delete_window, wait_gone, x_windows, xprop_hints)
+from desktop_env import (MOCKS, Demo, Mock, click_button, colours, fake_scheme_handler, gui_env,
+                         screenshot, send_delete_window, wait_gone, x_windows, xprop_hints)
 
 TITLE = "^Window Shell Demo$"
 
@@ -70,11 +70,7 @@ def test_demo_window_page_commands_events_and_quit(demo, tmp_path):
     wait_for(lambda: x_windows("^Second$", visible_only=True) == [], what="second hidden")
     assert x_windows("^Second$") == [second]
 
-    shot = str(tmp_path / "demo.png")
-    subprocess.run(["import", "-window", "root", shot], check=True)
-    colours = subprocess.run(["identify", "-format", "%k", shot], capture_output=True,
-                             text=True, check=True).stdout
-    assert int(colours) > 100
+    assert colours(screenshot(tmp_path / "demo.png")) > 100
 
     subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
     wait_for(lambda: "focused" in d.reports("window-event", "main"), what="focus event")
