@@ -116,11 +116,15 @@ Result<Frame> decode_frame(std::string_view bytes) {
   uint64_t count = 0;
   if (!r.le(4, count)) return fail("truncated frame");
   Dictionary& body = frame.body;
+  // Keys in ascending order, as the encoder writes them, so each message has one byte form.
+  std::string last_key;
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t type = 0, key_len = 0;
     if (!r.le(1, type) || !r.le(2, key_len) || !r.take(key_len, s)) return fail("truncated entry");
     std::string key(s);
-    if (body.entries().contains(key)) return fail("duplicate key");
+    if (i > 0 && key == last_key) return fail("duplicate key");
+    if (i > 0 && key < last_key) return fail("keys out of order");
+    last_key = key;
     uint64_t v = 0;
     switch (static_cast<Type>(type)) {
       case Type::kInt64:

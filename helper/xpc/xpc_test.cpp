@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -47,6 +48,11 @@ TEST(DictionaryTest, MalformedFramesAreRefused) {
   std::string dup_keys = encode_frame(Frame{FrameKind::kMessage, std::string(16, 'n'), {}});
   dup_keys[17] = 2;  // two entries, the same key twice
   dup_keys += good.substr(21) + good.substr(21);
+  Dictionary two;
+  two.set_bool("a", true);
+  two.set_bool("b", false);
+  std::string unordered = encode_frame(Frame{FrameKind::kMessage, std::string(16, 'n'), two});
+  std::swap_ranges(unordered.begin() + 21, unordered.begin() + 26, unordered.begin() + 26);
   std::string bad_type = good;
   bad_type[21] = 9;
   std::string huge_len = good.substr(0, 21) + std::string("\x04\x01\x00s\xff\xff\xff\x7f", 8);
@@ -59,6 +65,7 @@ TEST(DictionaryTest, MalformedFramesAreRefused) {
       {"trailing byte", good + "x"},
       {"bad boolean", bad_bool},
       {"duplicate key", dup_keys},
+      {"keys out of order", unordered},
       {"unknown type", bad_type},
       {"string past the end", huge_len},
       {"over 64 KiB", std::string(kMaxFrame + 1, '\x02')},
