@@ -79,7 +79,7 @@ Result<void> emit_error_message(std::string error) {
 
 Result<void> emit_open_auth_link(std::string link) {
   return emit("emit_open_auth_link", "open_auth_link", shell::Json(link),
-              [&] { return " event with link: " + wm::quoted(link); });
+              [&] { return " event with link: " + wm::quoted(shell::link_text(link)); });
 }
 
 }  // namespace wm::main_window

@@ -43,6 +43,7 @@ seed() {
     page_command_fuzz)
       set -- '{"cmd":"echo","args":{"text":"x"}}' '{"cmd":"wm|open_link","args":{"url":"https://a.b"}}' \
         '{"cmd":"wm|window_create","args":{"label":"n","options":{"url":"#/N","width":850}}}' ;;
+    link_scope_fuzz) set -- 'https://sign.in/x?a=1' 'mailto:a@b.c' 'tel:5551234' 'javascript:x' ;;
     validation_fuzz) set -- $'/run/shell/client.ovpn\n1700000000.5\n' $'/run/shell/a\n 1e10' ;;
     config_fuzz)
       set -- $'client\ndev tun\nremote a 1194\n<ca>\nMIIB\n</ca>\npull-filter ignore "route"\n' \

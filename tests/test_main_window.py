@@ -381,3 +381,70 @@ def test_real_page_signs_in_and_shows_the_regions(spawn, tmp_path, home):
     assert colours(shot) > 10
     assert "not written" not in " ".join(app.messages())
     assert app.quit() == 0
+
+
+def wait_page_start(shell):
+    # The page asks for the status once its listeners are registered.
+    wait_for(lambda: asked(shell, "connection_status_request"), timeout=60,
+             what="the page's status request")
+
+
+def test_a_huge_sign_in_link_leaves_the_window_up_and_a_later_one_opens(spawn, tmp_path, home):
+    record, handler_env = fake_scheme_handler(tmp_path)
+    shell = UserShell(spawn, tmp_path)
+    app = MainWindow(spawn, home, program=REAL_PROGRAM, **handler_env)
+    wait_page_start(shell)
+    huge = "https://sign.in/" + "a" * 1_000_000
+    shell.script({"send": {"authConfigResponse": {"statusCode": 1, "authUrl": huge}}})
+    wait_for(lambda: any(m.startswith("Opening link https://sign.in/aaaa") for m in app.messages()),
+             what="the huge link taken")
+    url = "https://sign.in/begin?org=abc&state=1"
+    shell.script({"send": {"authConfigResponse": {"statusCode": 1, "authUrl": url}}})
+    wait_for(lambda: record.exists() and url in record.read_text().splitlines(),
+             what="the later link handled")
+    assert app.proc.proc.poll() is None
+    # Opened or refused, never cut: a handler that got it got it whole.
+    assert set(record.read_text().splitlines()) <= {huge, url}
+    # Every line that repeats it carries its start only.
+    assert max(len(m) for m in app.messages()) < 9000
+    assert any(re.search(r"aaaa\.\.\.\[\d+ more bytes\]", m) for m in app.messages())
+    assert app.quit() == 0
+
+
+def test_a_signed_out_answer_before_the_page_loads_shows_begin_sign_in(spawn, tmp_path, home):
+    shell = UserShell(spawn, tmp_path)
+    shell.script({"await": "auth_status_request"},
+                 {"send": {"authStatusResponse": {"status": "AuthInit"}}})
+    app = MainWindow(spawn, home, program=REAL_PROGRAM)
+    app.wait_page("Location changed to: /begin_sign_in", timeout=60)
+    messages = app.messages()
+    # The answer was out before the page listened for it.
+    assert messages.index('Emitted auth_status_update event with payload "0"') < \
+        messages.index("[JS] Started authStatusUpdateEventListener!")
+    assert 'Received auth_status_update event with payload: "0"' in app.page()
+
+    shot = tmp_path / "begin-sign-in-first.png"
+
+    def begin_sign_in():
+        window_shot(shot)
+        return any(text.startswith("Sign in to securely") for text, _ in ocr_lines(shot))
+
+    wait_for(begin_sign_in, timeout=30, interval=0.5, what='"Sign in" on the screen')
+    assert app.quit() == 0
+
+
+def test_a_huge_region_costs_the_log_little(spawn, tmp_path, home):
+    shell = UserShell(spawn, tmp_path)
+    app = MainWindow(spawn, home, program=REAL_PROGRAM)
+    wait_page_start(shell)
+    region = "r" * (3 * 1024 * 1024)
+    shell.script({"send": {"connectionStatusResponse": {"oztaPluginStatus": {
+        "overallConnectionStatus": "Connected",
+        "qevoConnections": [{"qevoId": "q-1", "region": region,
+                             "qevoConnectionStatus": "QevoConnected"}]}}}})
+    wait_for(lambda: any(line.startswith("Setting OZTA connection status to ") and "rrrr" in line
+                         for line in app.page()), what="the region on the page")
+    lines = [line for line in app.log_path.read_text().splitlines() if "rrrrrrrr" in line]
+    assert lines
+    assert sum(len(line) + 1 for line in lines) < 64 * 1024
+    assert app.quit() == 0

@@ -41,9 +41,13 @@ def apps(test_user):
                           locales=LOCALES),
         "user": make_app(APP + "-user", f"#!/bin/sh\nid -u > '{MARKER}'\n", script_owner=UID,
                          locales=LOCALES),
+        # A child left behind with the script's output.
+        "background": make_app(APP + "-background",
+                               f"#!/bin/sh\nsleep 600 &\necho $! > '{MARKER}'\necho removed\n",
+                               locales=LOCALES),
     }
     yield made
-    for folder in (APP, APP + "-fails", APP + "-user"):
+    for folder in (APP, APP + "-fails", APP + "-user", APP + "-background"):
         shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -183,3 +187,21 @@ def test_a_script_the_user_can_change_is_refused(run, apps):
             f"{APP}-user/resources/uninstall-script.sh is not owned by root") in u.text_log()
     assert not os.path.exists(MARKER)
     assert askpass_folders(u.runtime) == []
+
+
+def test_a_child_the_script_leaves_holding_its_output_does_not_hold_the_run(run, apps):
+    u = run(apps["background"], LANG="de_DE.UTF-8")
+    one_click(dialog(GERMAN["TITLE"]), "ok")
+    type_password(askpass_window())
+    done = dialog(GERMAN["SUCCESS_TITLE"], timeout=60.0)
+    child = int(open(MARKER).read())
+    try:
+        # Still there, and still holding the pipes the script wrote to.
+        assert os.readlink(f"/proc/{child}/fd/1").startswith("pipe:")
+        one_click(done, "ok")
+        assert wait_gone(u.proc, timeout=30.0) == 0
+        lines = log_lines(u.text_log())
+        assert lines[-2].endswith("[INFO][app] Uninstallation completed successfully.")
+        assert lines[-1].endswith("[INFO][app] Application is closing.")
+    finally:
+        os.kill(child, 9)

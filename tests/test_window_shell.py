@@ -55,8 +55,9 @@ def test_demo_window_page_commands_events_and_quit(demo, tmp_path):
     assert d.has_line("LOG warn Navigation refused: http://example.com/away")
     assert d.reports("still-here", "main") == ["wm://localhost/index.html"]
 
-    # Events are not kept for pages that listen later.
-    assert d.reports("early") == []
+    # An event waits for the page that listens later, and reaches it once.
+    assert d.wait_report("early", "main") == {"n": 1}
+    assert d.reports("early") == [{"n": 1}]
     # One back-end event reaches both windows, keys in order.
     for label in ("main", "second"):
         assert d.reports("ping", label) == [{"keys": ["zeta", "alpha", "mid"],

@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -144,9 +147,11 @@ struct Finished {
 };
 
 // Runs a program directly with this environment plus `extra_env`, standard input on the null
-// device, and reads its standard output and error to their ends. Fails only when it cannot start.
+// device, and reads its standard output and error until it has ended, then for at most
+// `output_after_exit` more or to their ends. Fails only when it cannot start.
 Result<Finished> run_capture(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& extra_env) {
+                             const std::vector<std::string>& extra_env,
+                             std::chrono::milliseconds output_after_exit) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
@@ -187,14 +192,42 @@ Result<Finished> run_capture(const std::vector<std::string>& argv,
   out_write.reset();
   err_write.reset();
 
+  // Its end is seen on a descriptor, so one poll waits for it and the output together.
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(argv[0] + ": " + os_error_text(error));
+  }
+
   Finished finished;
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  pollfd fds[3] = {
+      {out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
   std::string* sinks[2] = {&finished.out, &finished.err};
   int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  int status = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  while (open_streams > 0 || !deadline) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
+    int ready = ::poll(fds, 3, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) continue;
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      fds[2].fd = -1;
+      deadline = std::chrono::steady_clock::now() + output_after_exit;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -209,8 +242,9 @@ Result<Finished> run_capture(const std::vector<std::string>& argv,
       sinks[i]->append(buffer, static_cast<size_t>(n));
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!deadline) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   finished.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return finished;
@@ -242,7 +276,9 @@ Result<void> uninstall_application(const std::shared_ptr<const Host>& host,
   if (!askpass) return fail("Failed to create askpass script: " + askpass.error().message());
 
   // Only a failure to start counts; the status of chmod is not read.
-  if (auto chmod = run_capture({settings.chmod.native(), "+x", askpass->native()}, {}); !chmod) {
+  if (auto chmod = run_capture({settings.chmod.native(), "+x", askpass->native()}, {},
+                               settings.output_after_exit);
+      !chmod) {
     return fail("Failed to make askpass script executable: " + chmod.error().message());
   }
 
@@ -253,7 +289,7 @@ Result<void> uninstall_application(const std::shared_ptr<const Host>& host,
   if (!real_script) return fail("Failed to execute script: " + real_script.error().message());
   // -k: with a command, sudo neither uses a cached credential nor leaves one behind.
   auto sudo = run_capture({settings.sudo.native(), "-k", "-A", real_script->native()},
-                          {"SUDO_ASKPASS=" + askpass->native()});
+                          {"SUDO_ASKPASS=" + askpass->native()}, settings.output_after_exit);
   if (!sudo) return fail("Failed to execute script: " + sudo.error().message());
   askpass_folder->remove();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ struct RemovalSettings {
   std::filesystem::path chmod = "/bin/chmod";
   // Runs as `<program> --askpass <data file>`: this program's executable.
   std::filesystem::path askpass_program;
+  // How long the output is still read once the script's process has ended: a background child
+  // it left may hold the pipes open for ever.
+  std::chrono::milliseconds output_after_exit{1000};
 };
 
 // What the password dialog shows; written beside the askpass script, read by the dialog.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -384,6 +385,34 @@ TEST_F(Removal, RunsTheScriptThroughSudoWithAPrivateAskpassThenShowsSuccess) {
   ASSERT_EQ(lines.size(), 2u) << log();
   EXPECT_THAT(lines[0], testing::EndsWith("[INFO][app] Uninstallation completed successfully."));
   EXPECT_THAT(lines[1], testing::EndsWith("[INFO][app] Application is closing."));
+}
+
+// A background child that keeps the script's output open must not hold the uninstaller: the
+// script's end decides, and what it wrote before is still read.
+TEST_F(Removal, AChildLeftHoldingTheOutputDoesNotHoldTheRun) {
+  settings_.output_after_exit = std::chrono::milliseconds(200);
+  fs::path pid_file = dir_ / "child.pid";
+  for (const char* status : {"0", "1"}) {
+    SCOPED_TRACE(status);
+    host_->dialogs.clear();
+    write(*host_->folder / std::string(kRemovalScript),
+          "#!/bin/sh\nsleep 600 &\necho $! > " + sh_quote(pid_file.native()) +
+              "\necho 'script says no' >&2\nexit " + status + "\n",
+          fs::perms(0755));
+    auto removed = uninstall_application(host_, settings_);
+    std::ifstream pid_in(pid_file);
+    pid_t child = 0;
+    ASSERT_TRUE(pid_in >> child);
+    EXPECT_EQ(::kill(child, 0), 0);  // still holding the pipes
+    ::kill(child, SIGKILL);
+    if (std::string(status) == "0") {
+      ASSERT_TRUE(removed) << removed.error().message();
+      EXPECT_EQ(host_->dialogs.size(), 1u);
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().message(), "Uninstallation script failed: script says no\n");
+    }
+  }
 }
 
 TEST_F(Removal, FailuresGiveTheirStepsPrefixAndLeaveNoAskpass) {

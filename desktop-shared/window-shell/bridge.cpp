@@ -26,13 +26,22 @@ constexpr const char* kBridge = R"js(
     });
   }
 
+  // The program holds a page's events until it listens for their names; it learns of the
+  // first listener and of the last one going.
+  function tellListening(event, on) {
+    invoke('wm|listen', { event: String(event), on: on }).catch(function () {});
+  }
+
   function listen(event, callback) {
     var id = nextId++;
     if (!listeners.has(event)) listeners.set(event, new Map());
-    listeners.get(event).set(id, callback);
+    var set = listeners.get(event);
+    set.set(id, callback);
+    if (set.size === 1) tellListening(event, true);
     return Promise.resolve(function () {
-      var set = listeners.get(event);
-      if (set) set.delete(id);
+      if (!set.delete(id) || set.size > 0 || listeners.get(event) !== set) return;
+      listeners.delete(event);
+      tellListening(event, false);
     });
   }
 

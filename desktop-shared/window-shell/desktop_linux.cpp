@@ -106,19 +106,20 @@ Result<void> reveal(const std::string& path, const RevealOptions& options) {
 
 Result<void> open_with_default_handler(const std::string& url) {
   GText scheme(g_uri_parse_scheme(url.c_str()));
-  if (!scheme) return fail("Not a link: " + url);
+  if (!scheme) return fail("Not a link: " + link_text(url));
   GRef<GAppInfo> app(g_app_info_get_default_for_uri_scheme(scheme.get()));
   if (!app) return fail("No application handles " + std::string(scheme.get()) + " links");
   GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
   GError* error = nullptr;
   if (!g_app_info_launch_uris(app.get(), &uris, nullptr, &error)) {
-    return fail(gerror(error, "Failed to open " + url));
+    return fail(gerror(error, "Failed to open " + link_text(url)));
   }
   return {};
 }
 
 Result<void> open_link(std::string_view scope, const std::string& url) {
-  if (!link_in_scope(scope, url)) return fail("link not allowed by the open-link scope: " + url);
+  if (!link_in_scope(scope, url))
+    return fail("link not allowed by the open-link scope: " + link_text(url));
   return open_with_default_handler(url);
 }
 

@@ -183,11 +183,18 @@ void Dispatcher::builtin(const Invocation& call, const Responder& responder) {
     Json payload = call.args.contains("payload") ? call.args.at("payload") : Json(nullptr);
     return done(ops_.emit(*event, payload));
   }
+  if (name == "wm|listen") {
+    auto event = text_arg(call, "event");
+    if (!event) return responder.reject(event.error().message());
+    if (!valid_event_name(*event)) return responder.reject("invalid event name: " + *event);
+    ops_.listen(call.window, *event, !call.args.contains("on") || call.args.at("on") == true);
+    return responder.resolve(nullptr);
+  }
   if (name == "wm|open_link") {
     auto url = text_arg(call, "url");
     if (!url) return responder.reject(url.error().message());
     if (!link_in_scope(link_scope_, *url)) {
-      return responder.reject("link not allowed by the open-link scope: " + *url);
+      return responder.reject("link not allowed by the open-link scope: " + link_text(*url));
     }
     return done(ops_.open_link(*url));
   }

@@ -65,6 +65,8 @@ class ShellOps {
   // The page of `owner` takes over (or gives back) the closing of `target`.
   virtual void watch_close(const std::string& owner, const std::string& target, bool on) = 0;
   virtual Result<void> emit(const std::string& event, const Json& payload) = 0;
+  // The page of `window` starts (or stops) listening for `event`.
+  virtual void listen(const std::string& window, const std::string& event, bool on) = 0;
   virtual Result<void> open_link(const std::string& url) = 0;
   virtual std::optional<std::string> locale() = 0;
 };

@@ -33,6 +33,9 @@ class FakeOps : public ShellOps {
   Result<void> emit(const std::string& event, const Json& payload) override {
     return record("emit " + event + " " + payload.dump());
   }
+  void listen(const std::string& window, const std::string& event, bool on) override {
+    calls.push_back("listen " + window + " " + event + (on ? " on" : " off"));
+  }
   Result<void> open_link(const std::string& url) override { return record("open " + url); }
   std::optional<std::string> locale() override { return locale_value; }
 
@@ -161,6 +164,12 @@ TEST(Dispatcher, BuiltInFacilities) {
                R"({"ok":true,"value":null})", R"(emit ping {"b":1,"a":2})"},
           Case{R"({"cmd":"wm|emit","args":{"event":"bad name"}})",
                R"({"ok":false,"error":"invalid event name: bad name"})", nullptr},
+          Case{R"({"cmd":"wm|listen","args":{"event":"auth_status_update"}})",
+               R"({"ok":true,"value":null})", "listen about auth_status_update on"},
+          Case{R"({"cmd":"wm|listen","args":{"event":"ping","on":false}})",
+               R"({"ok":true,"value":null})", "listen about ping off"},
+          Case{R"({"cmd":"wm|listen","args":{"event":"a b"}})",
+               R"({"ok":false,"error":"invalid event name: a b"})", nullptr},
           Case{
               R"({"cmd":"wm|window_create","args":{"label":"notices","options":{"url":"#/N","width":850,"height":600}}})",
               R"({"ok":true,"value":null})", "create notices #/N 850"},

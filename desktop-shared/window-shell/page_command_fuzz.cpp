@@ -18,6 +18,7 @@ class NullOps : public wm::shell::ShellOps {
   wm::Result<void> destroy_window(const std::string&) override { return {}; }
   void watch_close(const std::string&, const std::string&, bool) override {}
   wm::Result<void> emit(const std::string&, const wm::shell::Json&) override { return {}; }
+  void listen(const std::string&, const std::string&, bool) override {}
   wm::Result<void> open_link(const std::string&) override { return {}; }
   std::optional<std::string> locale() override { return "en-US"; }
 };

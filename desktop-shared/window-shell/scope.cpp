@@ -2,17 +2,27 @@
 
 #include <regex>
 
+#include "common/text_form.h"
+
 namespace wm::shell {
 
 bool link_in_scope(std::string_view scope, std::string_view link) {
   try {
     // std::regex over bytes: \w is [A-Za-z0-9_] and a non-ASCII letter does not count.
     std::regex re(scope.begin(), scope.end(), std::regex::ECMAScript);
-    return std::regex_search(link.begin(), link.end(), re, std::regex_constants::match_continuous);
+    auto flags = std::regex_constants::match_continuous;
+    if (link.size() > kScopeTestedPrefix) {
+      // The cut is not the link's end: a match found before it holds for the whole link.
+      link = link.substr(0, kScopeTestedPrefix);
+      flags |= std::regex_constants::match_not_eol | std::regex_constants::match_not_eow;
+    }
+    return std::regex_search(link.begin(), link.end(), re, flags);
   } catch (const std::regex_error&) {
     return false;
   }
 }
+
+std::string link_text(std::string_view link) { return cut_text(link, kLinkTextBound); }
 
 bool in_app_origin(std::string_view uri) {
   if (!uri.starts_with(kAppOrigin)) return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,9 +13,19 @@ namespace wm::shell {
 inline constexpr std::string_view kDefaultLinkScope =
     "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+";
 
-// True when the link matches the scope's regular expression (ECMAScript syntax) from its start.
-// A scope that does not compile accepts nothing.
+// How much of a link the scope is tested on: a scope pattern tests the scheme and the first
+// characters after it, and the matcher recurses once per character it reads.
+inline constexpr size_t kScopeTestedPrefix = 1024;
+
+// True when the link matches the scope's regular expression (ECMAScript syntax) from its start,
+// tested on its first kScopeTestedPrefix bytes; "$" and "\b" never match where a longer link is
+// cut. A scope that does not compile accepts nothing.
 bool link_in_scope(std::string_view scope, std::string_view link);
+
+// How much of a link log lines and messages repeat.
+inline constexpr size_t kLinkTextBound = 4096;
+// A link as log lines and messages repeat it: its start, with "...[N more bytes]" when cut.
+std::string link_text(std::string_view link);
 
 // The origin the embedded page is served from.
 inline constexpr std::string_view kAppScheme = "wm";

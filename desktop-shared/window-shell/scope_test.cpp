@@ -38,6 +38,42 @@ TEST(LinkScope, DefaultScopeTakesMailTelephoneAndWebLinksOnly) {
   }
 }
 
+// Sign-in links can be huge; the matcher once recursed per character and overflowed the stack.
+TEST(LinkScope, LongLinksAreDecidedByTheirStart) {
+  const std::string tail(1'000'000, 'a');
+  struct Case {
+    std::string scope;
+    std::string link;
+    bool allowed;
+  };
+  const std::string at_cut(kScopeTestedPrefix - 8, 'x');
+  for (const Case& c : {
+           Case{std::string(kDefaultLinkScope), "https://" + tail, true},
+           Case{std::string(kDefaultLinkScope), "mailto:" + tail, true},
+           Case{std::string(kDefaultLinkScope), "https://a\n" + tail, false},
+           Case{std::string(kDefaultLinkScope), "javascript:" + tail, false},
+           Case{std::string(kDefaultLinkScope), "https://" + std::string(1'000'000, '-'), false},
+           Case{std::string(kDefaultLinkScope), std::string(1'000'000, '\n'), false},
+           Case{"^https://.*", "https://" + tail, true},
+           Case{"^https://x+$", "https://" + at_cut, true},
+           // The cut is not the end: "$" and "\b" do not match there.
+           Case{"^https://x+$", "https://" + at_cut + "x", false},
+           Case{"^https://x+$", "https://" + at_cut + "x\n", false},
+           Case{"^https://x+\\b", "https://" + at_cut + "x", false},
+           Case{"^https://x+\\b", "https://" + at_cut, true},
+       }) {
+    SCOPED_TRACE(c.scope + " on " + c.link.substr(0, 20) + "... of " +
+                 std::to_string(c.link.size()));
+    EXPECT_EQ(link_in_scope(c.scope, c.link), c.allowed);
+  }
+}
+
+TEST(LinkScope, LinkTextIsCutWithTheMarker) {
+  EXPECT_EQ(link_text("https://example.com"), "https://example.com");
+  EXPECT_EQ(link_text("https://" + std::string(kLinkTextBound, 'a')),
+            "https://" + std::string(kLinkTextBound - 8, 'a') + "...[8 more bytes]");
+}
+
 TEST(LinkScope, ABrokenScopeAcceptsNothing) {
   EXPECT_FALSE(link_in_scope("^((", "https://example.com"));
   EXPECT_TRUE(link_in_scope("^https://x", "https://x/y"));

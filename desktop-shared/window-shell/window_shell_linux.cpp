@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desktop-shared/window-shell/bridge.h"
+#include "desktop-shared/window-shell/event_hold.h"
 #include "desktop-shared/window-shell/tray_linux.h"
 #include "desktop-shared/window-shell/window_shell.h"
 
@@ -30,6 +31,8 @@ struct Window {
   // Pages that took over this window's close, with how many listeners each.
   std::map<std::string, int> close_watchers;
   GdkRectangle frame{-1, -1, -1, -1};
+  // What the page has not listened for yet waits here.
+  EventHold events;
 };
 
 }  // namespace
@@ -158,21 +161,35 @@ class Core : public ShellOps {
 
   Result<void> emit(const std::string& event, const Json& payload) override {
     if (page_event_hook_) page_event_hook_(event, payload);
-    emit_to_pages(event, payload, nullptr);
+    emit_to_pages(event, payload);
     return {};
   }
 
-  void emit_to_pages(const std::string& event, const Json& payload, const std::string* only) {
-    std::string script = event_script(event, payload);
+  static void run_script(Window& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  // A page that does not listen for the event yet gets it when it does (`hold`).
+  void emit_to_pages(const std::string& event, const Json& payload, bool hold = true) {
+    std::optional<std::string> script;
     for (auto& [label, w] : windows_) {
-      if (only != nullptr && label != *only) continue;
-      webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      if (!w.events.emit(event, payload, hold)) continue;
+      if (!script) script = event_script(event, payload);
+      run_script(w, *script);
+    }
+  }
+
+  void listen(const std::string& window, const std::string& event, bool on) override {
+    Window* w = find(window);
+    if (w == nullptr) return;
+    if (auto held = w->events.listen(event, on)) {
+      run_script(*w, event_script(held->name, held->payload));
     }
   }
 
   Result<void> open_link(const std::string& url) override {
-    log(LogLevel::kInfo, "Opening link " + url);
+    log(LogLevel::kInfo, "Opening link " + link_text(url));
     std::string copy = url;
     // The default handler's look-up and start can block; not on the UI thread.
     std::thread([this, copy] {
@@ -258,7 +275,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     core->log(LogLevel::kWarn,
               std::string(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "New window"
                                                                                 : "Navigation") +
-                  " refused: " + uri);
+                  " refused: " + link_text(uri));
   }
   return TRUE;
 }
@@ -309,7 +326,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   if (!w->close_watchers.empty()) {
     Json payload = Json::object();
     payload["label"] = link->label;
-    core->emit_to_pages(kCloseRequested, payload, nullptr);
+    // A close request is for now: a page that listens later must not act on an old one.
+    core->emit_to_pages(kCloseRequested, payload, false);
     return TRUE;
   }
   return FALSE;
@@ -322,6 +340,12 @@ void on_destroy(GtkWidget*, gpointer data) {
   for (auto& [label, w] : core->windows_) w.close_watchers.erase(link->label);
   core->update_labels();
   core->window_event(link->label, WindowEvent::Kind::kDestroyed, nullptr);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* link = static_cast<WindowLink*>(data);
+  if (Window* w = link->core->find(link->label)) w->events.page_loaded();
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -471,6 +495,7 @@ Result<void> Core::create_window(const WindowConfig& config) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), window_link);
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), window_link);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), window_link);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window_link);
 
   Window& w = windows_[config.label];
   w.config = config;
@@ -619,7 +644,7 @@ void AppHandle::set_accessory() const {
 Result<void> AppHandle::emit(const std::string& event, const Json& payload) const {
   if (!valid_event_name(event)) return fail("invalid event name: " + event);
   Core* core = core_.get();
-  core->post([core, event, payload] { core->emit_to_pages(event, payload, nullptr); });
+  core->post([core, event, payload] { core->emit_to_pages(event, payload); });
   return {};
 }
 

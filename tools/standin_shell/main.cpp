@@ -81,6 +81,9 @@ tessel.user.message_broker.TesselMessageBroker/ReceiveChannel on
                                                open when it is taken (each
                                                in order with its actions)
                            {"send_hex": "32.."} raw response bytes
+                           {"await": "field"}  wait until the stream has
+                                               received a request with that
+                                               field (e.g. "auth_status_request")
                            {"end": true}       end the stream with OK
                            {"abort": "text"}   end it with ABORTED
                            {"reject": "text"}  refuse the next stream in its

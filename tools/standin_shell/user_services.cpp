@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "common/stop_wait.h"
@@ -139,6 +140,8 @@ class ScriptedStream final : public grpc::ServerGenericBidiReactor {
       print.preserve_proto_field_names = true;
       (void)google::protobuf::util::MessageToJsonString(*request, &json, print);
       record["request"] = nlohmann::ordered_json::parse(json);
+      for (const auto& [key, value] : record["request"].items()) received_.insert(key);
+      service_.changed_.notify_all();
     } else {
       record["undecodable_request_bytes"] = bytes.size();
     }
@@ -225,7 +228,15 @@ class ScriptedStream final : public grpc::ServerGenericBidiReactor {
         continue;
       }
       const nlohmann::json action = actions.front();
+      if (action.contains("await")) {
+        const std::string field = action["await"].get<std::string>();
+        if (!received_.contains(field)) {
+          service_.changed_.wait(lock, [&] { return over() || received_.contains(field); });
+          continue;
+        }
+      }
       actions.pop_front();
+      if (action.contains("await")) continue;
       if (action.contains("end")) {
         finish(grpc::Status::OK);
         return;
@@ -259,6 +270,8 @@ class ScriptedStream final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer out_;
   bool live_ = false;  // headers sent: "send_all" reaches it
   std::deque<std::string> pending_;
+  // The fields of the requests this stream has received ("auth_status_request").
+  std::set<std::string> received_;
   bool writing_ = false;
   bool write_failed_ = false;
   bool cancelled_ = false;
@@ -291,7 +304,7 @@ Result<> ScriptedStreams::add_action(const std::string& method, std::string_view
   if (!action.is_object() || action.size() != 1) return fail("an action is one JSON member");
   const std::string kind = action.begin().key();
   if (kind != "send" && kind != "send_all" && kind != "send_hex" && kind != "end" &&
-      kind != "abort" && kind != "reject" && kind != "silent") {
+      kind != "abort" && kind != "reject" && kind != "silent" && kind != "await") {
     return fail("unknown action \"" + kind + "\"");
   }
   std::lock_guard lock(mutex_);

@@ -50,10 +50,29 @@ export function openLink(url) {
   }
 }
 
+// How many bytes of one logged value (a payload, an error) a page log line carries.
+export const LOG_VALUE_BOUND = 4096;
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+// `text` when its UTF-8 form fits in `bound` bytes; otherwise its start, cut at a character
+// boundary, and the marker "...[N more bytes]", as the program's own log lines are cut.
+export function cutText(text, bound = LOG_VALUE_BOUND) {
+  // At most three bytes per UTF-16 unit: short texts need no encoding.
+  if (text.length * 3 <= bound) return text;
+  const bytes = encoder.encode(text);
+  if (bytes.length <= bound) return text;
+  let end = bound;
+  while (end > 0 && (bytes[end] & 0xc0) === 0x80) end -= 1;
+  return `${decoder.decode(bytes.subarray(0, end))}...[${bytes.length - end} more bytes]`;
+}
+
 // Page log lines go into the program's log through `command`; the page never waits for them.
+// Each part is cut to LOG_VALUE_BOUND bytes: payloads come from outside and may be huge.
 export function createLog(command = 'log_from_js') {
   function write(level, parts) {
-    const message = parts.map((part) => String(part)).join('');
+    const message = parts.map((part) => cutText(String(part))).join('');
     invoke(command, { level, message }).catch((e) => {
       console.error('Log line not delivered to the back end:', e);
     });

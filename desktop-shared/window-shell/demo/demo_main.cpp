@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       (void)app_handle.hide_window("main");
     }
     report("", "setup", app_handle.window_labels());
-    // Nobody listens yet: this event reaches no page.
+    // Nobody listens yet: the event waits for the page to listen.
     (void)app_handle.emit("early", Json{{"n", 1}});
   });
   app.command("ping_all", [&handle](const wm::shell::Invocation&, wm::shell::Responder r) {

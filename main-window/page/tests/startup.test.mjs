@@ -42,6 +42,50 @@ describe('page start', () => {
   });
 });
 
+describe('listeners', () => {
+  test('the program hears of each event the page listens for, once', async () => {
+    const page = await openPage(env);
+    await page.page.getByRole('heading', { name: 'Status: Connecting' }).waitFor();
+    const told = (await page.calls()).filter((c) => c.cmd === 'wm|listen').map((c) => c.args);
+    assert.deepEqual(
+      told,
+      [
+        'open_auth_link',
+        'auth_status_update',
+        'connection_status_update',
+        'archive_generation_status_update',
+        'error_message_event',
+      ].map((event) => ({ event, on: true })),
+    );
+    await page.page.context().close();
+  });
+});
+
+describe('page log lines', () => {
+  test('carry at most 4096 bytes of a payload, cut at a character with the marker', async () => {
+    const page = await openPage(env);
+    const from = await page.logCount();
+    // 3 MiB of two-byte characters.
+    const payload = connectionStatus(1, [['q-1', '\u00e9'.repeat(1536 * 1024), 1]]);
+    await page.emit('connection_status_update', payload);
+    await page.page.getByRole('heading', { name: 'Status: Connected' }).waitFor();
+    await page.settle();
+    const logs = (await page.logs(from)).filter((line) => line.includes('\u00e9\u00e9'));
+    assert.ok(logs.length >= 3, logs.join('\n').slice(0, 2000));
+    assert.ok(logs.reduce((sum, line) => sum + Buffer.byteLength(line), 0) < 64 * 1024);
+    const prefix = 'info: Received connection_status_update event with payload: ';
+    const received = logs.find((line) => line.startsWith(prefix));
+    const marked = /^(.*)\.\.\.\[(\d+) more bytes\]$/s;
+    const [, kept, more] = received.slice(prefix.length).match(marked);
+    const whole = JSON.stringify(payload);
+    assert.ok(whole.startsWith(kept));
+    const keptBytes = Buffer.byteLength(kept);
+    assert.ok(keptBytes <= 4096 && keptBytes > 4096 - 2, `${keptBytes}`);
+    assert.equal(Number(more), Buffer.byteLength(whole) - keptBytes);
+    await page.page.context().close();
+  });
+});
+
 describe('rejected calls', () => {
   test('a rejected command is an error line with its prefix; a lost log line a console line', async () => {
     const no = { ok: false, error: 'no stream' };

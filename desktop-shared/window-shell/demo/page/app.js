@@ -70,7 +70,7 @@ async function start() {
   requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
   document.getElementById('label').textContent = wm.label;
   document.getElementById('locale').textContent = String(await wm.locale());
-  wm.listen('early', () => report('early'));
+  wm.listen('early', (e) => report('early', e.payload));
   wm.listen('ping', (e) => {
     show('ping ' + JSON.stringify(e.payload));
     report('ping', { keys: Object.keys(e.payload), payload: e.payload });
