@@ -300,11 +300,12 @@ def test_ended_stream_reopens_at_once_and_rejected_call_waits(spawn, tmp_path, h
 def test_refused_tokens_open_no_stream(spawn, tmp_path, home, desktop):
     shell = UserShell(spawn, tmp_path, "--refuse-tokens")
     tray = Tray(spawn, home, desktop)
-    wait_for(lambda: sum(m.startswith("Failed to set auth token: ") for m in tray.messages()) >= 3,
-             timeout=90, what="three refusals")
+    wait_for(lambda: sum(m.startswith("Failed to set auth token: ") for m in tray.messages()) >= 4,
+             timeout=90, what="four refusals")
     refusals = [when(r) for r in tray.records()
                 if r["message"].startswith("Failed to set auth token: ")]
-    assert all(b - a >= 0.95 for a, b in zip(refusals, refusals[1:]))
+    # Both streams ask, each once a second: their calls take turns, their pauses need not.
+    assert all(b - a >= 0.95 for a, b in zip(refusals, refusals[2:]))
     assert shell.streams() == []
 
 
