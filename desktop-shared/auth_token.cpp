@@ -3,7 +3,9 @@
 #include <grpcpp/client_context.h>
 #include <uuid/uuid.h>
 
+#include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "common/text_form.h"
 #include "contracts/status_text.h"
@@ -13,7 +15,26 @@
 
 namespace wm::desktop {
 
-void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+namespace {
+
+thread_local std::stop_token this_thread_stop;
+
+}  // namespace
+
+StopScope::StopScope(std::stop_token token) : previous_(std::exchange(this_thread_stop, token)) {}
+
+StopScope::~StopScope() { this_thread_stop = std::move(previous_); }
+
+std::stop_token current_stop_token() { return this_thread_stop; }
+
+bool stop_requested() { return this_thread_stop.stop_requested(); }
+
+void real_sleep(std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, this_thread_stop, duration, [] { return false; });
+}
 
 std::string user_id() {
   static const std::string id = [] {
@@ -39,9 +60,16 @@ std::string TokenSlot::get_auth_token() {
   return token_;
 }
 
-void TrayTokenSlot::retrieve(const std::function<std::string()>& fetch) {
-  std::unique_lock lock(mutex_);
-  token_ = fetch();
+bool TrayTokenSlot::retrieve(const std::function<std::optional<std::string>()>& fetch) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  // In steps, so that a stop ends the wait behind another stream's retrieval.
+  while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
+    if (stop_requested()) return false;
+  }
+  auto token = fetch();
+  if (!token) return false;
+  token_ = std::move(*token);
+  return true;
 }
 
 std::string TrayTokenSlot::get_auth_token_sync() {
@@ -51,6 +79,7 @@ std::string TrayTokenSlot::get_auth_token_sync() {
     log_error("Unable to immediately acquire read lock on auth token, will try again in " +
               std::to_string(kRetryPause.count()) + "ms: WouldBlock");
     sleep_(kRetryPause);
+    if (stop_requested()) return {};
   }
 }
 
@@ -88,41 +117,50 @@ tl::expected<std::string, grpc::Status> get_plugin_token(
   message.set_plugin_name(request.plugin_name);
   tessel::user::shell::PluginTokenResponse response;
   grpc::ClientContext context;
-  // A shell that never answers must not hold the stream back for ever.
+  // A shell that never answers must not hold the stream back for ever, nor a quit at all.
   context.set_deadline(std::chrono::system_clock::now() + timeout);
+  std::stop_callback cancel(current_stop_token(), [&context] { context.TryCancel(); });
   auto stub = tessel::user::shell::AuthService::NewStub(channel);
   const grpc::Status status = stub->GetPluginToken(&context, message, &response);
   if (!status.ok()) return tl::unexpected(status);
   return response.plugin_auth_token();
 }
 
-void retrieve_auth_token(TrayTokenSlot& slot, const TrayTokenSettings& settings) {
+bool retrieve_auth_token(TrayTokenSlot& slot, const TrayTokenSettings& settings) {
   log_info("retrieve_auth_token function called.");
-  slot.retrieve([&] {
-    for (;;) {
-      log_info("Attempting to open UDS channel with Shell to retrieve auth token.");
-      auto channel =
-          get_unix_domain_socket_channel(kTrayChannel, kShellSocket, settings.socket_folder);
-      if (!channel) {
-        log_error("Failed to connect to server while retrieving auth token: " +
-                  channel.error().full() + ".");
-        settings.sleep(kRetryPause);
-        continue;
-      }
-      auto grpc_channel = channel->ready();
+  while (!stop_requested()) {
+    log_info("Attempting to open UDS channel with Shell to retrieve auth token.");
+    // Connected before the slot is taken: a connect can take its whole time-out.
+    auto channel =
+        get_unix_domain_socket_channel(kTrayChannel, kShellSocket, settings.socket_folder);
+    if (!channel) {
+      log_error("Failed to connect to server while retrieving auth token: " +
+                channel.error().full() + ".");
+      settings.sleep(kRetryPause);
+      continue;
+    }
+    auto grpc_channel = channel->ready();
+    std::optional<grpc::Status> failed;
+    const bool stored = slot.retrieve([&]() -> std::optional<std::string> {
       auto token = grpc_channel
                        ? get_plugin_token(*grpc_channel, settings.request, settings.timeout)
                        : tl::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                                      grpc_channel.error().full()));
       if (!token) {
-        log_error("Failed to set auth token: " + status_text(token.error()));
-        settings.sleep(kRetryPause);
-        continue;
+        failed = token.error();
+        return std::nullopt;
       }
-      log_info("Successfully set auth token.");
       return std::move(*token);
+    });
+    if (stored) {
+      log_info("Successfully set auth token.");
+      return true;
     }
-  });
+    if (!failed) return false;
+    log_error("Failed to set auth token: " + status_text(*failed));
+    settings.sleep(kRetryPause);
+  }
+  return false;
 }
 
 std::string status_text(const grpc::Status& status) {

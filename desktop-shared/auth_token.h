@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +21,24 @@ namespace wm::desktop {
 
 // Waits; the programs sleep for real, tests pass a fast one.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
+// Ends early once this thread's stop token (below) is stopped.
 void real_sleep(std::chrono::milliseconds duration);
+
+// Gives this thread a stop token for as long as the scope lives: every wait on the thread (sleeps,
+// lock waits, connects, token calls) returns early once it is stopped, so quitting never hangs.
+class StopScope {
+ public:
+  explicit StopScope(std::stop_token token);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+// This thread's stop token; one that never stops outside a StopScope.
+std::stop_token current_stop_token();
+bool stop_requested();
 
 inline constexpr std::chrono::milliseconds kRetryPause{1000};
 // How long a GetPluginToken call, and a stream's response headers, may take.
@@ -41,18 +60,20 @@ class TokenSlot {
   std::string token_;
 };
 
-// The tray's token slot: a readers-writer lock held for writing across a whole retrieval;
+// The tray's token slot: a readers-writer lock held for writing while a token is fetched;
 // readers try once and otherwise sleep 1 s per try.
 class TrayTokenSlot {
  public:
   explicit TrayTokenSlot(Sleep sleep = real_sleep) : sleep_(std::move(sleep)) {}
-  // Holds the write side for as long as `fetch` runs and stores what it returns.
-  void retrieve(const std::function<std::string()>& fetch);
+  // Holds the write side for as long as `fetch` runs and stores what it returns; none (the
+  // thread was stopped) keeps the stored token. False when stopped before or during it.
+  bool retrieve(const std::function<std::optional<std::string>()>& fetch);
+  // Empty once this thread is stopped.
   std::string get_auth_token_sync();
 
  private:
   Sleep sleep_;
-  std::shared_mutex mutex_;
+  std::shared_timed_mutex mutex_;
   std::string token_;
 };
 
@@ -80,15 +101,17 @@ tl::expected<std::string, grpc::Status> get_plugin_token(
     const std::shared_ptr<grpc::Channel>& channel, const TokenRequest& request,
     std::chrono::milliseconds timeout = kAnswerTimeout);
 
-// The tray's retrieval: holds the slot for writing, and tries a fresh channel to the shell and a
-// GetPluginToken call every second until one succeeds.
+// The tray's retrieval: tries a fresh channel to the shell and a GetPluginToken call every second
+// until one succeeds, holding the slot for writing across each call but never across a connect
+// (a shell that does not accept must not stall the other stream's token reads). False when this
+// thread was stopped first.
 struct TrayTokenSettings {
   std::string socket_folder;
   TokenRequest request;
   std::chrono::milliseconds timeout = kAnswerTimeout;
   Sleep sleep = real_sleep;
 };
-void retrieve_auth_token(TrayTokenSlot& slot, const TrayTokenSettings& settings);
+bool retrieve_auth_token(TrayTokenSlot& slot, const TrayTokenSettings& settings);
 
 // "status: Internal, message: \"..\"", the debug form of a status in log lines.
 std::string status_text(const grpc::Status& status);

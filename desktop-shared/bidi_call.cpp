@@ -41,6 +41,7 @@ class RawBidiCall::Reactor final
     stub.PrepareBidiStreamingCall(&context_, options_.method, grpc::StubOptions(), this);
     // The writer thread starts writes from outside the reactions: the call stays until it is done.
     AddHold();
+    reading_ = true;
     StartRead(&read_buffer_);
     StartCall();
     writer_ = std::thread([this] { write_requests(); });
@@ -71,6 +72,11 @@ class RawBidiCall::Reactor final
 
   std::variant<std::string, grpc::Status> next() {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
+    // The caller has handled the last response: only now is the next one read.
+    if (responses_.empty() && !reading_ && !read_over_ && !done_) {
+      reading_ = true;
+      StartRead(&read_buffer_);
+    }
     changed_.wait(lock, [&] { return !responses_.empty() || done_; });
     if (!responses_.empty() && !aborted_) {
       std::string out = std::move(responses_.front());
@@ -81,15 +87,19 @@ class RawBidiCall::Reactor final
   }
 
   void abort(grpc::Status status) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (done_) {
-      status_ = std::move(status);
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (done_) {
+        status_ = std::move(status);
+        aborted_ = true;
+        return;
+      }
+      abort_status_ = std::move(status);
       aborted_ = true;
-      return;
+      context_.TryCancel();
     }
-    abort_status_ = std::move(status);
-    aborted_ = true;
-    context_.TryCancel();
+    // With no read pending, only the end of the requests lets the call finish.
+    stop_requests_();
   }
 
   bool any_response() const {
@@ -99,6 +109,10 @@ class RawBidiCall::Reactor final
   bool headers_empty() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return headers_metadata_empty_;
+  }
+  size_t responses_read() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return responses_read_;
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
@@ -110,17 +124,22 @@ class RawBidiCall::Reactor final
 
   void OnReadDone(bool ok) override {
     if (!ok) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        reading_ = false;
+        read_over_ = true;
+        changed_.notify_all();
+      }
       // The response side is over: the requests can stop too.
       stop_requests_();
       return;
     }
-    {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
-      any_response_ = true;
-      responses_.push_back(to_bytes(read_buffer_));
-      changed_.notify_all();
-    }
-    StartRead(&read_buffer_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    reading_ = false;
+    any_response_ = true;
+    ++responses_read_;
+    responses_.push_back(to_bytes(read_buffer_));
+    changed_.notify_all();
   }
 
   void OnWriteDone(bool ok) override {
@@ -163,6 +182,8 @@ class RawBidiCall::Reactor final
       changed_.wait(lock, [&] { return !writing_; });
       if (!write_ok_) break;
     }
+    // Nothing takes requests any more: later sends must fail rather than wait for room.
+    if (!write_ok_) stop_requests_();
     // The last touch of the call from this thread.
     RemoveHold();
   }
@@ -193,6 +214,10 @@ class RawBidiCall::Reactor final
   bool headers_metadata_empty_ = true;
   bool headers_timed_out_ = false;
   bool writing_ = false;
+  // A read is pending; the response side has ended.
+  bool reading_ = false;
+  bool read_over_ = false;
+  size_t responses_read_ = 0;
   bool write_ok_ = true;
   bool any_response_ = false;
   bool aborted_ = false;
@@ -216,5 +241,6 @@ std::variant<std::string, grpc::Status> RawBidiCall::next() { return reactor_->n
 void RawBidiCall::abort(grpc::Status status) { reactor_->abort(std::move(status)); }
 bool RawBidiCall::any_response() const { return reactor_->any_response(); }
 bool RawBidiCall::headers_empty() const { return reactor_->headers_empty(); }
+size_t RawBidiCall::responses_read() const { return reactor_->responses_read(); }
 
 }  // namespace wm::desktop

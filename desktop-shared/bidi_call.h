@@ -15,7 +15,8 @@
 namespace wm::desktop {
 
 // One bidirectional call in raw bytes. Requests come from `next_request` (blocking; none ends
-// the request stream with a half-close); responses are read as they arrive and kept in order.
+// the request stream with a half-close); a response is read only once the one before it has been
+// taken with next() and the caller asks for the next, so a slow handler holds the sender back.
 class RawBidiCall {
  public:
   struct Options {
@@ -42,6 +43,8 @@ class RawBidiCall {
   // Whether any response arrived; and whether the headers carried any metadata of their own.
   bool any_response() const;
   bool headers_empty() const;
+  // Responses read from the call so far, handed out or not.
+  size_t responses_read() const;
 
  private:
   class Reactor;
@@ -75,6 +78,7 @@ class BidiCall {
   void abort(grpc::Status status) { raw_.abort(std::move(status)); }
   bool any_response() const { return raw_.any_response(); }
   bool headers_empty() const { return raw_.headers_empty(); }
+  size_t responses_read() const { return raw_.responses_read(); }
 
  private:
   RawBidiCall raw_;

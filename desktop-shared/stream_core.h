@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -24,6 +25,30 @@
 namespace wm::desktop {
 
 inline constexpr size_t kRequestQueueRoom = 10;
+
+// A stream that ends this soon after opening is reopened only after a pause, doubling from the
+// first to the longest; one that lasted longer resets the pause and is reopened at once.
+inline constexpr std::chrono::milliseconds kShortLivedStream{10'000};
+inline constexpr std::chrono::milliseconds kFirstReopenPause{1000};
+inline constexpr std::chrono::milliseconds kLongestReopenPause{30'000};
+
+// The pause before reopening an ended stream: a shell that ends every stream at once must not
+// have us reopen it (and log, and notify) many times a second.
+class ReopenPacing {
+ public:
+  std::chrono::milliseconds after(std::chrono::steady_clock::duration lasted) {
+    if (lasted >= kShortLivedStream) {
+      next_ = kFirstReopenPause;
+      return std::chrono::milliseconds::zero();
+    }
+    const auto pause = next_;
+    next_ = std::min(next_ * 2, kLongestReopenPause);
+    return pause;
+  }
+
+ private:
+  std::chrono::milliseconds next_ = kFirstReopenPause;
+};
 
 // The log text of a contract message.
 inline std::string debug_text(const google::protobuf::Message& message) {
@@ -52,10 +77,21 @@ class SenderSlot {
     return sender_;
   }
 
+  // The thread that reads the streams and alone replaces the sender.
+  void set_stream_thread(std::thread::id id) {
+    std::lock_guard lock(mutex_);
+    stream_thread_ = id;
+  }
+  bool on_stream_thread() {
+    std::lock_guard lock(mutex_);
+    return stream_thread_ == std::this_thread::get_id();
+  }
+
  private:
   std::string manager_;
   std::mutex mutex_;
   std::optional<Sender<T>> sender_;
+  std::thread::id stream_thread_;
 };
 
 // What differs between the programs' add_message.
@@ -69,19 +105,27 @@ inline constexpr AddMessageProfile kMainWindowAddMessage{
 inline constexpr AddMessageProfile kTrayAddMessage{"add_message function called.", 1001};
 
 // Queues `request` on the current stream, trying once a second while there is none or its queue
-// is closed; a wait for room in the queue is not a failed attempt.
+// is closed; a wait for room in the queue is not a failed attempt. On the stream's own thread (a
+// reply to a response) it is tried once: that stream is the one it answers, and waiting there
+// would keep the ended stream from being replaced.
 template <class T>
 void add_message(SenderSlot<T>& slot, const T& request, const AddMessageProfile& profile,
                  const Sleep& sleep = real_sleep) {
   log_info(profile.entry_line);
+  const bool reply = slot.on_stream_thread();
   for (int attempts = 0;;) {
     const std::string text = debug_text(request);
     log_info("Attempting to send message: " + text + ".");
-    if (auto sender = slot.get_stream_tx()) {
-      if (sender->send(request)) {
-        log_info("Successfully added message.");
-        return;
-      }
+    auto sender = slot.get_stream_tx();
+    if (sender && sender->send(request)) {
+      log_info("Successfully added message.");
+      return;
+    }
+    if (reply) {
+      log_error("Dropped a reply whose stream has ended: " + text + ".");
+      return;
+    }
+    if (sender) {
       log_error("Failed to add message with error: " + text + ".");
     } else {
       log_info("The stream/tx is not open!");
@@ -99,8 +143,9 @@ enum class OpenFailure { Token, Channel, Call };
 
 // The steps and texts of one program's stream, around the common cycle: fetch a token, connect,
 // make a queue and put its sender in the slot, queue the first request, call, and once the
-// response headers are in hand the responses and the end to the profile; reopen at once after
-// an end, after a 1 s pause after any failure to open.
+// response headers are in hand the responses (each handled before the next is read) and the end
+// to the profile; reopen after an end as ReopenPacing says, after a 1 s pause after any failure
+// to open. Every wait of the cycle's thread ends at stop().
 template <class Request, class Response>
 struct StreamProfile {
   std::string method;
@@ -118,6 +163,7 @@ struct StreamProfile {
   std::function<void(const grpc::Status&)> on_end;
   std::chrono::milliseconds headers_timeout = kAnswerTimeout;
   Sleep sleep = real_sleep;
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 template <class Request, class Response>
@@ -153,6 +199,8 @@ class StreamCycle {
   }
 
   void run(std::stop_token stop) {
+    StopScope scope(stop);
+    slot_.set_stream_thread(std::this_thread::get_id());
     while (!stop.stop_requested()) {
       if (!profile_.fetch_token()) {
         pause(stop);
@@ -169,8 +217,13 @@ class StreamCycle {
       slot_.set_stream_tx(std::move(sender));
       profile_.before_call();
       if (attempt(stop, *channel, shared_receiver)) {
-        // The stream ran and ended: reopen at once.
         slot_.set_stream_tx(std::nullopt);
+        const auto pause = pacing_.after(profile_.now() - opened_at_);
+        if (pause.count() > 0 && !stop.stop_requested()) {
+          log_info("The stream ended soon after it opened; opening it again in " +
+                   std::to_string(pause.count()) + " ms.");
+          profile_.sleep(pause);
+        }
         continue;
       }
       pause(stop);
@@ -225,6 +278,7 @@ class StreamCycle {
       return false;
     }
     // An OK end without headers (trailers only) is a stream that opened and ended at once.
+    opened_at_ = profile_.now();
     ++opened_;
     profile_.opened();
     for (;;) {
@@ -248,6 +302,9 @@ class StreamCycle {
   std::function<void()> stop_requests_;
   std::function<void()> call_cancel_;
   std::atomic<int> opened_{0};
+  // The cycle thread's own.
+  ReopenPacing pacing_;
+  std::chrono::steady_clock::time_point opened_at_;
 };
 
 }  // namespace wm::desktop

@@ -2,16 +2,23 @@
 
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/test_wait.h"
+#include "common/unique_fd.h"
 #include "desktop-shared/channel.h"
+#include "desktop-shared/log_capture.h"
+#include "desktop-shared/log_lines_test_util.h"
 #include "desktop-shared/tessel_shell_ui.grpc.pb.h"
 #include "desktop-shared/tessel_shell_ui.pb.h"
 #include "tools/standin_shell/in_process_user_shell.h"
@@ -40,6 +47,10 @@ struct FastClock {
   size_t count() {
     std::lock_guard lock(mutex);
     return pauses.size();
+  }
+  std::vector<std::chrono::milliseconds> all() {
+    std::lock_guard lock(mutex);
+    return pauses;
   }
 };
 
@@ -91,6 +102,26 @@ TEST(AddMessage, GivesUpAfterTheProfilesAttempts) {
   }
 }
 
+TEST(AddMessage, OnTheStreamsOwnThreadAReplyIsTriedOnceThenDropped) {
+  auto& log = LogCapture::get();
+  for (const bool closed_sender : {true, false}) {
+    SCOPED_TRACE(closed_sender ? "the ended stream's sender" : "no sender");
+    SenderSlot<Request> slot("TmbStreamManager");
+    slot.set_stream_thread(std::this_thread::get_id());
+    auto [sender, receiver] = make_queue<Request>(10);
+    receiver.close();
+    if (closed_sender) slot.set_stream_tx(sender);
+    FastClock clock;
+    const size_t mark = log.mark();
+    add_message(slot, Request{}, kTrayAddMessage, clock.sleep());
+    EXPECT_EQ(clock.count(), 0u) << "no retry: only this thread could replace the stream";
+    const auto lines = log.since(mark);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("Dropped a reply"); }),
+              1);
+  }
+}
+
 TEST(AddMessage, ClosedQueueIsAFailedAttemptAndANewStreamTakesTheRequest) {
   SenderSlot<Request> slot("StreamManager");
   auto [dead_sender, dead_receiver] = make_queue<Request>(10);
@@ -134,6 +165,8 @@ struct Harness {
   FastClock clock;
   Events events;
   std::string token = "tok";
+  // The cycle's clock: it moves only when a test moves it.
+  std::atomic<std::chrono::milliseconds::rep> now_ms{0};
   std::unique_ptr<StreamCycle<Request, Response>> cycle;
 
   void start(std::chrono::milliseconds headers_timeout = kAnswerTimeout) {
@@ -167,6 +200,9 @@ struct Harness {
     };
     profile.headers_timeout = headers_timeout;
     profile.sleep = clock.sleep();
+    profile.now = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+    };
     cycle = std::make_unique<StreamCycle<Request, Response>>(slot, std::move(profile));
     cycle->start();
   }
@@ -185,8 +221,8 @@ TEST(StreamCycle, ScriptedOutcomes) {
   // Whether a rejection in headers shows "opened" first is the library's race, so "opened"
   // is left out of the sequences; every case must open a later stream.
   const Case cases[] = {
-      {"end reopens at once", {R"({"end":true})"}, {"end 0 after 0 pauses"}},
-      {"abort after a response reopens at once",
+      {"end reopens", {R"({"end":true})"}, {"end 0 after 0 pauses"}},
+      {"abort after a response reopens",
        {R"({"send":{"disconnectResponse":{}}})", R"({"abort":"gone"})"},
        {"response 8", "end 10 after 0 pauses"}},
       {"rejection in headers is a failed open with a pause",
@@ -222,6 +258,73 @@ TEST(StreamCycle, ScriptedOutcomes) {
     })) << testing::PrintToString(h.events.get());
     EXPECT_EQ(outcomes(), c.expected) << testing::PrintToString(h.events.get());
   }
+}
+
+TEST(ReopenPacing, DoublesAfterShortStreamsAndResetsAfterALongOne) {
+  struct Step {
+    std::chrono::milliseconds lasted;
+    std::chrono::milliseconds pause;
+  };
+  const Step steps[] = {
+      {20s, 0ms},  // the first end after a long stream: at once
+      {0ms, 1000ms}, {9999ms, 2000ms}, {1s, 4000ms},  {1s, 8000ms},
+      {1s, 16000ms}, {1s, 30000ms},    {1s, 30000ms},  // capped
+      {10s, 0ms},                                      // 10 s is long: reset
+      {1s, 1000ms},
+  };
+  ReopenPacing pacing;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(pacing.after(steps[i].lasted), steps[i].pause) << "step " << i;
+  }
+}
+
+TEST(StreamCycle, ShortLivedStreamsAreReopenedAfterGrowingPauses) {
+  Harness h;
+  const auto end = [&] { h.shell.script(tools::kUiMethod, R"({"end":true})"); };
+  for (int i = 0; i < 3; ++i) end();
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.cycle->opened_count() == 4; }));
+  h.now_ms += 10'000;
+  end();
+  ASSERT_TRUE(eventually([&] { return h.cycle->opened_count() == 5; }));
+  end();
+  ASSERT_TRUE(eventually([&] { return h.cycle->opened_count() == 6; }));
+  EXPECT_EQ(h.clock.all(), (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 1000ms}))
+      << testing::PrintToString(h.events.get());
+}
+
+TEST(BidiCall, TheNextResponseIsReadOnlyOnceTheLastWasTaken) {
+  tools::InProcessUserShell shell("back-pressure");
+  for (int i = 0; i < 3; ++i) {
+    shell.script(tools::kUiMethod, R"({"send":{"disconnectResponse":{}}})");
+  }
+  auto channel = get_unix_domain_socket_channel(kMainWindowChannel, kShellSocket, shell.folder());
+  ASSERT_TRUE(channel);
+  auto grpc_channel = channel->ready();
+  ASSERT_TRUE(grpc_channel);
+  auto metadata = header_interceptor({"com.zarn.tessel-app", [] { return std::string("t"); }});
+  ASSERT_TRUE(metadata);
+  auto [sender, receiver] = make_queue<Request>(kRequestQueueRoom);
+  auto requests = std::make_shared<Receiver<Request>>(std::move(receiver));
+  BidiCall<Response> call(
+      *grpc_channel, {std::string(tools::kUiMethod), *metadata, 5s},
+      [requests]() -> std::optional<std::string> {
+        auto r = requests->receive();
+        if (!r) return std::nullopt;
+        return r->SerializeAsString();
+      },
+      [requests] { requests->close(); });
+  ASSERT_EQ(call.wait_open(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return call.responses_read() == 1; }));
+  // Room for a read-ahead, which must not happen.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(call.responses_read(), 1u);
+  for (size_t taken = 1; taken <= 3; ++taken) {
+    auto item = call.next();
+    ASSERT_TRUE(std::holds_alternative<Response>(item));
+    EXPECT_EQ(call.responses_read(), taken);
+  }
+  { auto gone = std::move(sender); }
 }
 
 TEST(StreamCycle, AbortOfAnOpenStreamWithoutResponsesIsAnEnd) {
@@ -282,6 +385,85 @@ TEST(StreamCycle, RequestsQueuedOnTheOpenStreamReachTheShell) {
     }
     return false;
   }));
+}
+
+// A listening socket that never accepts, its listen queue filled up.
+struct FullSocket {
+  std::string folder;
+  std::string path;
+  UniqueFd listener;
+  std::vector<UniqueFd> waiting;
+
+  FullSocket() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "full-queue-XXXXXX").string();
+    folder = std::string(::mkdtemp(pattern.data())) + "/";
+    path = folder + std::string(kShellSocket);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 0), 0);
+    for (int i = 0; i < 16; ++i) {
+      UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        return;
+      }
+      waiting.push_back(std::move(client));
+    }
+    ADD_FAILURE() << "the listen queue never filled";
+  }
+  ~FullSocket() { std::filesystem::remove_all(folder); }
+};
+
+TEST(Channel, FullListenQueueFailsAfterTheBoundOrAtAStop) {
+  FullSocket full;
+  auto bounded =
+      uds::connect_unix(full.path, "localhost", uds::root_or_self(), {300ms, std::stop_token()});
+  ASSERT_FALSE(bounded);
+  EXPECT_NE(bounded.error().full().find("Connection timed out"), std::string::npos)
+      << bounded.error().full();
+
+  // The built-in bound is seconds long; a stop of the connecting thread ends it first.
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] {
+    StopScope scope(stop.get_token());
+    return get_unix_domain_socket_channel(kTrayChannel, kShellSocket, full.folder);
+  });
+  std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  ASSERT_EQ(stopped.wait_for(kConnectTimeout - 1s), std::future_status::ready);
+  auto channel = stopped.get();
+  ASSERT_FALSE(channel);
+  EXPECT_NE(channel.error().full().find("Operation canceled"), std::string::npos);
+}
+
+TEST(StopScope, AStopEndsTheSleepsAndTokenWaitsOfItsThread) {
+  std::stop_source stop;
+  TrayTokenSlot slot(real_sleep);
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::jthread holder([&] {
+    slot.retrieve([&] {
+      holding.set_value();
+      release.get_future().wait();
+      return std::string("t");
+    });
+  });
+  holding.get_future().wait();
+  auto waits = std::async(std::launch::async, [&] {
+    StopScope scope(stop.get_token());
+    real_sleep(std::chrono::hours(1));
+    const bool stored = slot.retrieve([] { return std::string("never"); });
+    return std::make_pair(stored, slot.get_auth_token_sync());
+  });
+  std::this_thread::sleep_for(50ms);
+  stop.request_stop();
+  ASSERT_EQ(waits.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waits.get(), std::make_pair(false, std::string()));
+  release.set_value();
+  EXPECT_FALSE(stop_requested()) << "a thread without a scope never stops";
 }
 
 TEST(Channel, MissingSocketFailsAtOnceWithTheSystemsError) {

@@ -416,7 +416,7 @@ TEST(StreamManager, TokenThenStreamWithMetadataAndTheFirstRequest) {
   EXPECT_EQ(h.pauses, 0);
 }
 
-TEST(StreamManager, ResponsesThenAnEndReopenAtOnce) {
+TEST(StreamManager, ResponsesThenAnEndReopen) {
   auto& log = LogCapture::get();
   StreamHarness h;
   for (const char* line :
@@ -439,7 +439,7 @@ TEST(StreamManager, ResponsesThenAnEndReopenAtOnce) {
               "open_stream function called for StreamManager.",
               "send_plugin_auth_token_request function called for StreamManager."}));
   EXPECT_EQ(count(lines, "open_stream function called for StreamManager."), 2u);
-  EXPECT_EQ(h.pauses, 0) << "an ended stream is reopened without a pause";
+  EXPECT_EQ(h.pauses, 1) << "one pause before reopening a stream that ended so soon";
   EXPECT_EQ(h.shell.calls().size(), 2u) << "a new token for the new stream";
 }
 

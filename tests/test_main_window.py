@@ -197,7 +197,11 @@ def test_responses_become_page_events(spawn, tmp_path, home):
         "Error parsing message: MainUI received a response without a message type",
     ]
 
-    # The shell ends the stream: the page hears "8", and the next token call follows at once.
+    # The shell ends the stream: the page hears "8", and the next token call follows at once (the
+    # stream lived 10 s; a shorter one is reopened only after a pause).
+    first_open = next(r for r in app.records()
+                      if r["message"] == "Stream opened successfully with an initial message!")
+    time.sleep(max(0.0, 10.5 - (time.time() - when(first_open))))
     shell.script({"end": True})
     wait_for(lambda: len(shell.streams()) == 2, what="second stream")
     app.wait_page('event error_message_event "8"')

@@ -201,6 +201,10 @@ def test_start_token_first_request_and_connection_states(spawn, tmp_path, home, 
     wait_for(lambda: len(desktop.notifies()) == 4, what="shell notification")
     assert '"Shell says" "hello"' in desktop.notifies()[3]
     assert len(shell.streams()) == 1
+    # Each status notification takes the place of the one before (the server's first id is 1);
+    # other notifications stack as usual.
+    replaces = [n.split(" Notify ", 1)[1].split(" ")[1] for n in desktop.notifies()]
+    assert replaces == ["0", "1", "1", "0"]
 
 
 def test_archive_statuses_reveal_and_unexpected_responses(spawn, tmp_path, home, desktop):
@@ -260,6 +264,9 @@ def test_ended_stream_reopens_at_once_and_rejected_call_waits(spawn, tmp_path, h
     tray = Tray(spawn, home, desktop)
     opened = "Shell stream opened successfully with an initial message!"
     tray.wait_open()
+    # A stream that lived 10 s is reopened at once; a shorter one only after a pause.
+    first_open = next(r for r in tray.records() if r["message"] == opened)
+    time.sleep(max(0.0, 10.5 - (time.time() - when(first_open))))
     shell.script({"end": True})
     tray.wait_line(opened, count=2)
     messages = tray.messages()
@@ -293,11 +300,12 @@ def test_ended_stream_reopens_at_once_and_rejected_call_waits(spawn, tmp_path, h
 def test_refused_tokens_open_no_stream(spawn, tmp_path, home, desktop):
     shell = UserShell(spawn, tmp_path, "--refuse-tokens")
     tray = Tray(spawn, home, desktop)
-    wait_for(lambda: sum(m.startswith("Failed to set auth token: ") for m in tray.messages()) >= 3,
-             timeout=90, what="three refusals")
+    wait_for(lambda: sum(m.startswith("Failed to set auth token: ") for m in tray.messages()) >= 4,
+             timeout=90, what="four refusals")
     refusals = [when(r) for r in tray.records()
                 if r["message"].startswith("Failed to set auth token: ")]
-    assert all(b - a >= 0.95 for a, b in zip(refusals, refusals[1:]))
+    # Both streams ask, each once a second: their calls take turns, their pauses need not.
+    assert all(b - a >= 0.95 for a, b in zip(refusals, refusals[2:]))
     assert shell.streams() == []
 
 

@@ -179,6 +179,8 @@ def test_archive_click_sends_the_desktop_and_the_log_folder(spawn, tmp_path, hom
 def test_archive_click_waits_for_a_late_shell(spawn, tmp_path, home, desktop):
     tray = start_tray(spawn, home, desktop)
     tray.wait_line("retrieve_auth_token function called.")
+    # The menu's texts reach the bus from the main loop, possibly after the stream's first line.
+    wait_for(lambda: EN["CREATE_SUPPORT_ARCHIVE"] in tray.labels(), what="archive item")
     position = tray.labels().index(EN["CREATE_SUPPORT_ARCHIVE"])
     tray.click(position)
     tray.wait_line("send_archive_generate_initiate_message function called.")

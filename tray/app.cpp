@@ -54,7 +54,8 @@ std::vector<shell::TrayIcon> tray_icons(const shell::AssetTable& packed) {
 TmbHost broker_host(TrayEnv& env) {
   TmbHost host;
   host.retrieve_auth_token = [&env] {
-    retrieve_auth_token(tray_auth_token(), std::string(desktop::kUserSocketFolder), env.sleep);
+    return retrieve_auth_token(tray_auth_token(), std::string(desktop::kUserSocketFolder),
+                               env.sleep);
   };
   host.header_interceptor = [] { return header_interceptor(tray_auth_token()); };
   host.read_notification = [](std::string_view payload) -> Result<NotificationText> {

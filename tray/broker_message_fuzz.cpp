@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the token and the stream's metadata are not reached while handling a message.
   static TmbStreamManager* const manager = [] {
     TmbHost host = broker_host(fuzz_tray().env);
-    host.retrieve_auth_token = [] {};
+    host.retrieve_auth_token = [] { return true; };
     return new TmbStreamManager(std::move(host), {.sleep = [](std::chrono::milliseconds) {}});
   }();
   BrokerMessage message;

@@ -79,7 +79,7 @@ struct Shown {
 
 TmbHost test_host(Shown& shown) {
   TmbHost host;
-  host.retrieve_auth_token = [] {};
+  host.retrieve_auth_token = [] { return true; };
   host.header_interceptor = tray_interceptor([] { return std::string("t"); });
   host.read_notification = read_test_notification;
   host.display_notification = [&shown](const std::string& t, const std::string& b) {
@@ -184,10 +184,10 @@ struct BrokerHarness {
     TmbHost host = test_host(shown);
     host.retrieve_auth_token = [this] {
       ++fetches;
-      desktop::retrieve_auth_token(token, {shell.folder(),
-                                           {std::string(kPluginId), "Wendmere Client Tray"},
-                                           5s,
-                                           [this](std::chrono::milliseconds) { ++pauses; }});
+      return desktop::retrieve_auth_token(token, {shell.folder(),
+                                                  {std::string(kPluginId), "Wendmere Client Tray"},
+                                                  5s,
+                                                  [this](std::chrono::milliseconds) { ++pauses; }});
     };
     host.header_interceptor = tray_interceptor([this] { return token.get_auth_token_sync(); });
     manager = std::make_unique<TmbStreamManager>(
@@ -259,7 +259,7 @@ TEST(TmbStream, AnswersInOrderThenReopensAfterTheEnd) {
                                                               {"user-id", desktop::user_id()}}));
   EXPECT_EQ(h.fetches, 2) << "a fresh token before every stream";
   EXPECT_EQ(h.shell.calls().size(), 2u);
-  EXPECT_EQ(h.pauses, 0) << "an ended stream is reopened without a pause";
+  EXPECT_EQ(h.pauses, 1) << "one pause before reopening a stream that ended so soon";
 
   const auto lines = log.since(mark);
   const std::string bad_json =
@@ -287,6 +287,23 @@ TEST(TmbStream, AnswersInOrderThenReopensAfterTheEnd) {
                                "retrieve_auth_token function called."}));
   EXPECT_EQ(count(lines, "Error parsing TMB message: " + bad_json), 1u) << "plain, not quoted";
   EXPECT_EQ(count(lines, "open_stream function called for TmbStreamManager."), 2u);
+}
+
+TEST(TmbStream, AMessageWhoseStreamEndsAtOnceLeavesTheNextStreamServed) {
+  BrokerHarness h;
+  h.send("NOTIFICATION", "a", R"({"title":"First","body":"B"})");
+  h.shell.script(tools::kUserBrokerMethod, R"({"end":true})");
+  h.send("NOTIFICATION", "b", R"({"title":"Second","body":"B"})");
+  h.manager->open_stream();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& reply : h.replies()) {
+      if (reply["message_id"] == "b") return true;
+    }
+    return false;
+  }));
+  h.manager->stop();
+  EXPECT_EQ(h.shown.size(), 2u);
+  EXPECT_EQ(h.pauses, 1) << "the reopen's pause only: the first reply was never retried";
 }
 
 TEST(TmbStream, UndecodableFrameEndsTheStreamAndReopens) {

@@ -12,15 +12,15 @@ using desktop::log_error;
 using desktop::log_info;
 
 void display_notification(const TrayEnv& env, const std::string& title, const std::string& body,
-                          const std::optional<std::string>& file) {
+                          const std::optional<std::string>& file, std::string_view replaces) {
   log_info("display_notification function called with title " + title + ", body " + body +
            ", and filepath " + (file ? "Some(" + wm::quoted(*file) + ")" : std::string("None")) +
            ".");
   for (int failures = 0;;) {
     Result<void> shown = fail("App handle is not initialized.");
     if (auto surface = env.surface()) {
-      shown =
-          surface->notify({std::string(kBundleId), title, body, std::string(kNotificationIcon)});
+      shown = surface->notify({std::string(kBundleId), title, body, std::string(kNotificationIcon),
+                               std::string(replaces)});
     }
     if (shown) break;
     log_error("Error displaying notification: " + wm::quoted(shown.error().full()));

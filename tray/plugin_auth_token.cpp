@@ -12,9 +12,9 @@ desktop::TrayTokenSlot& tray_auth_token() {
   return *slot;
 }
 
-void retrieve_auth_token(desktop::TrayTokenSlot& slot, const std::string& socket_folder,
+bool retrieve_auth_token(desktop::TrayTokenSlot& slot, const std::string& socket_folder,
                          const desktop::Sleep& sleep, std::chrono::milliseconds timeout) {
-  desktop::retrieve_auth_token(
+  return desktop::retrieve_auth_token(
       slot, {socket_folder, {std::string(kPluginId), std::string(kPluginName)}, timeout, sleep});
 }
 

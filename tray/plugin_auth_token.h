@@ -12,9 +12,9 @@ inline constexpr std::string_view kPluginName = "Wendmere Client Tray";
 // TRAY_AUTH_TOKEN: the token of the latest GetPluginToken call, "" before the first.
 desktop::TrayTokenSlot& tray_auth_token();
 
-// Fetches a new token into `slot`, holding it for writing until one is stored; the shell is
-// asked again every second until it hands one out.
-void retrieve_auth_token(desktop::TrayTokenSlot& slot, const std::string& socket_folder,
+// Fetches a new token into `slot`; the shell is asked again every second until it hands one out.
+// False when the calling thread was stopped first.
+bool retrieve_auth_token(desktop::TrayTokenSlot& slot, const std::string& socket_folder,
                          const desktop::Sleep& sleep,
                          std::chrono::milliseconds timeout = desktop::kAnswerTimeout);
 

@@ -36,8 +36,8 @@ void ShellStreamManager::open_stream() {
       log_info("open_stream function called for ShellStreamManager.");
       entering_ = false;
     }
-    retrieve_auth_token(token_, settings_.socket_folder, env_.sleep, settings_.answer_timeout);
-    return true;
+    return retrieve_auth_token(token_, settings_.socket_folder, env_.sleep,
+                               settings_.answer_timeout);
   };
   profile.open_channel = [this] {
     log_info("Attempting to open Shell UDS channel.");

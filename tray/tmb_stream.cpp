@@ -29,8 +29,7 @@ void TmbStreamManager::open_stream() {
       log_info("open_stream function called for TmbStreamManager.");
       entering_ = false;
     }
-    host_.retrieve_auth_token();
-    return true;
+    return host_.retrieve_auth_token();
   };
   profile.open_channel = [this] {
     log_info("Attempting to open TMB UDS channel.");

@@ -23,8 +23,9 @@ struct NotificationText {
 
 // What the broker stream borrows from the rest of the tray.
 struct TmbHost {
-  // Fetches a fresh plugin token into the tray's slot; returns once one is stored.
-  std::function<void()> retrieve_auth_token;
+  // Fetches a fresh plugin token into the tray's slot; returns once one is stored (true) or the
+  // stream's thread is stopped (false).
+  std::function<bool()> retrieve_auth_token;
   // The tray's interceptor: the metadata of every broker call.
   TesselMessageBrokerClient::Interceptor header_interceptor;
   // Reads a "NOTIFICATION" payload; the error's text goes into the reply.

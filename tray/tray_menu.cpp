@@ -130,6 +130,7 @@ void update_connection_status(const TrayEnv& env, Status status) {
     log_info("Will retry update connection status in " +
              std::to_string(desktop::kRetryPause.count()) + " ms.");
     env.sleep(desktop::kRetryPause);
+    if (desktop::stop_requested()) return;
   }
   const StateTexts texts = state_texts(status);
   surface->set_item_label(std::string(kStatusItem), get_translation(env, texts.menu_line));
@@ -138,7 +139,9 @@ void update_connection_status(const TrayEnv& env, Status status) {
     if (env.current_status->status != status) {
       if (!texts.title.empty()) {
         const std::string title = get_translation(env, texts.title);
-        display_notification(env, title, get_translation(env, texts.body), std::nullopt);
+        // A flapping shell must not stack up one bubble per change.
+        display_notification(env, title, get_translation(env, texts.body), std::nullopt,
+                             kStatusNotification);
       }
       update_tray_icon(*surface, status);
       env.current_status->status = status;

@@ -4,8 +4,10 @@
 #include <grpcpp/support/status.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -20,6 +22,13 @@ struct PeerCheck {
 
 // The peer check of the desktop programs: root or the user running this process.
 PeerCheck root_or_self();
+
+// How long a connect may wait for room in the server's listen queue (none: as long as the
+// system makes it), and a stop that ends that wait at once. Used for every reconnect too.
+struct ConnectLimits {
+  std::optional<std::chrono::milliseconds> timeout;
+  std::stop_token stop;
+};
 
 // A gRPC client channel over one Unix socket. Copies share the connection. The connection is
 // made by us (not by gRPC's resolver), so a failed connect carries the system's error and every
@@ -37,15 +46,16 @@ class Channel {
 
  private:
   struct State;
-  friend Result<Channel> connect_unix(std::string path, std::string authority, PeerCheck check);
+  friend Result<Channel> connect_unix(std::string path, std::string authority, PeerCheck check,
+                                      ConnectLimits limits);
   explicit Channel(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  static Result<> connect(State& state);
 
   std::shared_ptr<State> state_;
 };
 
 // Connects to the socket at `path` now. `authority` is what the peer sees as the requests'
 // authority (the placeholder origin of our clients).
-Result<Channel> connect_unix(std::string path, std::string authority, PeerCheck check = {});
+Result<Channel> connect_unix(std::string path, std::string authority, PeerCheck check = {},
+                             ConnectLimits limits = {});
 
 }  // namespace wm::uds

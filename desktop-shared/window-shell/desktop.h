@@ -17,6 +17,9 @@ struct Notification {
   std::string title;
   std::string body;
   std::string icon;
+  // Notifications with the same non-empty key replace one another on screen (the server's
+  // replaces-id) instead of stacking up.
+  std::string replaces;
 };
 
 // Desktop services that need no window; any thread.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -34,6 +35,8 @@ Error gerror(GError* error, const std::string& what) {
 
 Result<void> notify(const Notification& notification) {
   static std::mutex lock;
+  // The last notification of each replace key: showing it again reuses its server id.
+  static auto* const shown = new std::map<std::string, GRef<NotifyNotification>>;
   std::lock_guard guard(lock);
   if (!notify_is_initted() && !notify_init(notification.app_name.c_str())) {
     return fail("Failed to reach the notification service");
@@ -49,13 +52,20 @@ Result<void> notify(const Notification& notification) {
   // A server that reads markup would take "<b>" in a text from outside as formatting.
   GText body(markup ? g_markup_escape_text(notification.body.c_str(), -1)
                     : g_strdup(notification.body.c_str()));
-  GRef<NotifyNotification> note(
-      notify_notification_new(notification.title.c_str(), body.get(),
-                              notification.icon.empty() ? nullptr : notification.icon.c_str()));
+  const char* icon = notification.icon.empty() ? nullptr : notification.icon.c_str();
+  GRef<NotifyNotification> note;
+  if (auto kept = shown->find(notification.replaces);
+      !notification.replaces.empty() && kept != shown->end()) {
+    note.reset(NOTIFY_NOTIFICATION(g_object_ref(kept->second.get())));
+    notify_notification_update(note.get(), notification.title.c_str(), body.get(), icon);
+  } else {
+    note.reset(notify_notification_new(notification.title.c_str(), body.get(), icon));
+  }
   GError* error = nullptr;
   if (!notify_notification_show(note.get(), &error)) {
     return fail(gerror(error, "Failed to show notification"));
   }
+  if (!notification.replaces.empty()) (*shown)[notification.replaces] = std::move(note);
   return {};
 }
 

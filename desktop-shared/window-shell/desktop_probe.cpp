@@ -52,7 +52,7 @@ int done(const wm::Result<void>& result) {
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "notify" && argc == 5)
-    return done(wm::shell::notify({argv[2], argv[3], argv[4], ""}));
+    return done(wm::shell::notify({argv[2], argv[3], argv[4], "", ""}));
   if (what == "reveal" && (argc == 3 || argc == 4)) {
     wm::shell::RevealOptions options;
     if (argc == 4) options.opener = argv[3];

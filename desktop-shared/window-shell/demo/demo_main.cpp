@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     report("", "tray-click", event.id);
     if (event.id == "notify") {
       h.spawn([h] {
-        auto result = h.notify({"", "Demo <b>x</b>", "Body <b>x</b> & more", ""});
+        auto result = h.notify({"", "Demo <b>x</b>", "Body <b>x</b> & more", "", ""});
         report("", "notified", result ? "ok" : result.error().message());
       });
     } else if (event.id == "title_from_worker") {
