@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/unique_fd.h"
 
@@ -83,6 +85,55 @@ SecResult<Db> open_db(const std::string& path, int flags) {
   if (rc != SQLITE_OK) return db_fail(db.get(), "cannot open " + path);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   return db;
+}
+
+// One read-only connection per store, kept open for the life of the process and shared by its
+// threads, one at a time. It is opened again when the path no longer names the file it has open
+// (a store removed and made anew), when this caller may no longer read it, and in a child
+// process, which must not use its parent's connection.
+class OpenStores {
+ public:
+  template <class F>
+  auto with(const std::string& path, F&& use) -> decltype(use(static_cast<sqlite3*>(nullptr))) {
+    std::lock_guard lock(mu_);
+    Entry& entry = entries_[path];
+    struct stat st {};
+    const bool still_valid = entry.db && entry.pid == getpid() && lstat(path.c_str(), &st) == 0 &&
+                             st.st_dev == entry.dev && st.st_ino == entry.ino &&
+                             access(path.c_str(), R_OK) == 0;
+    if (still_valid) return use(entry.db.get());
+    // A parent's connection is left alone: closing it here could drop the parent's locks.
+    if (entry.db && entry.pid != getpid()) (void)entry.db.release();
+    entry.db.reset();
+    struct stat before {
+    }, after{};
+    const bool known = lstat(path.c_str(), &before) == 0;
+    auto db = open_db(path, SQLITE_OPEN_READONLY);
+    if (!db) return tl::unexpected(db.error());
+    // Kept only when it surely has the file the path named before and after the open.
+    if (!known || lstat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino) {
+      return use(db->get());
+    }
+    entry = Entry{std::move(*db), before.st_dev, before.st_ino, getpid()};
+    return use(entry.db.get());
+  }
+
+ private:
+  struct Entry {
+    Db db;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pid_t pid = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+OpenStores& open_stores() {
+  // Never destroyed: a caller's thread may still read while the process exits.
+  static auto* stores = new OpenStores;
+  return *stores;
 }
 
 SecResult<Stmt> prepare(sqlite3* db, const char* sql) {
@@ -336,47 +387,52 @@ SecResult<StoredKey> KeychainStore::find_private_key(const std::string& label) c
   if (stat(path_.c_str(), &st) != 0 || access(path_.c_str(), R_OK) != 0) {
     return sec_fail(errSecItemNotFound);
   }
-  auto db = open_db(path_, SQLITE_OPEN_READONLY);
-  if (!db) return tl::unexpected(db.error());
-  auto schema = has_schema(db->get());
-  if (!schema) return tl::unexpected(schema.error());
-  if (!*schema) return sec_fail(errSecItemNotFound);
-  auto query = prepare(db->get(),
-                       "SELECT sequence, public_key, application_label, access_descriptor, "
-                       "trusted_path, trusted_kind, trusted_identity FROM keys "
-                       "WHERE class = ?1 AND key_class = 'private' AND key_type = ?2 "
-                       "AND label = ?3 ORDER BY sequence DESC LIMIT 1");
-  if (!query) return tl::unexpected(query.error());
-  sqlite3_stmt* s = query->get();
-  sqlite3_bind_text(s, 1, kClassKey, -1, SQLITE_STATIC);
-  sqlite3_bind_int(s, 2, kKeyTypeEc);
-  sqlite3_bind_text(s, 3, label.c_str(), -1, SQLITE_STATIC);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return sec_fail(errSecItemNotFound);
-  if (rc != SQLITE_ROW) return db_fail(db->get(), "cannot read the keychain");
-  auto kind = kind_from_name(column_text(s, 5));
-  if (!kind) return tl::unexpected(kind.error());
-  StoredKey item;
-  item.sequence = sqlite3_column_int64(s, 0);
-  item.label = label;
-  item.public_point = column_blob(s, 1);
-  item.application_label = column_blob(s, 2);
-  item.access_descriptor = column_text(s, 3);
-  item.application = TrustedApplication{column_text(s, 4), *kind, column_text(s, 6)};
-  return item;
+  return open_stores().with(path_, [&](sqlite3* db) -> SecResult<StoredKey> {
+    auto schema = has_schema(db);
+    if (!schema) return tl::unexpected(schema.error());
+    if (!*schema) return sec_fail(errSecItemNotFound);
+    auto query = prepare(db,
+                         "SELECT sequence, public_key, application_label, access_descriptor, "
+                         "trusted_path, trusted_kind, trusted_identity FROM keys "
+                         "WHERE class = ?1 AND key_class = 'private' AND key_type = ?2 "
+                         "AND label = ?3 ORDER BY sequence DESC LIMIT 1");
+    if (!query) return tl::unexpected(query.error());
+    sqlite3_stmt* s = query->get();
+    sqlite3_bind_text(s, 1, kClassKey, -1, SQLITE_STATIC);
+    sqlite3_bind_int(s, 2, kKeyTypeEc);
+    sqlite3_bind_text(s, 3, label.c_str(), -1, SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return sec_fail(errSecItemNotFound);
+    if (rc != SQLITE_ROW) return db_fail(db, "cannot read the keychain");
+    auto kind = kind_from_name(column_text(s, 5));
+    if (!kind) return tl::unexpected(kind.error());
+    StoredKey item;
+    item.sequence = sqlite3_column_int64(s, 0);
+    item.label = label;
+    item.public_point = column_blob(s, 1);
+    item.application_label = column_blob(s, 2);
+    item.access_descriptor = column_text(s, 3);
+    item.application = TrustedApplication{column_text(s, 4), *kind, column_text(s, 6)};
+    return item;
+  });
 }
 
 SecResult<EvpKey> KeychainStore::unseal(const StoredKey& item) const {
-  auto db = open_db(path_, SQLITE_OPEN_READONLY);
-  if (!db) return tl::unexpected(db.error());
-  auto query = prepare(db->get(),
-                       "SELECT sealed_private_key, public_key, application_label FROM keys "
-                       "WHERE sequence = ?1 AND key_class = 'private'");
-  if (!query) return tl::unexpected(query.error());
-  sqlite3_stmt* s = query->get();
-  sqlite3_bind_int64(s, 1, item.sequence);
-  if (sqlite3_step(s) != SQLITE_ROW) return sec_fail(errSecItemNotFound);
-  Bytes sealed = column_blob(s, 0), point = column_blob(s, 1), app_label = column_blob(s, 2);
+  Bytes sealed, point, app_label;
+  auto read = open_stores().with(path_, [&](sqlite3* db) -> SecResult<void> {
+    auto query = prepare(db,
+                         "SELECT sealed_private_key, public_key, application_label FROM keys "
+                         "WHERE sequence = ?1 AND key_class = 'private'");
+    if (!query) return tl::unexpected(query.error());
+    sqlite3_stmt* s = query->get();
+    sqlite3_bind_int64(s, 1, item.sequence);
+    if (sqlite3_step(s) != SQLITE_ROW) return sec_fail(errSecItemNotFound);
+    sealed = column_blob(s, 0);
+    point = column_blob(s, 1);
+    app_label = column_blob(s, 2);
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
   if (point != item.public_point) return sec_fail(errSecItemNotFound);
   Secret system_key;
   if (auto ok = load_system_key(system_key_path_, system_key); !ok) {
