@@ -87,6 +87,11 @@ SecResult<Db> open_db(const std::string& path, int flags) {
   return db;
 }
 
+// What unsealing a private key reads from the store; nothing in it is secret.
+struct SealedItem {
+  Bytes sealed, point, application_label;
+};
+
 // One read-only connection per store, kept open for the life of the process and shared by its
 // threads, one at a time. It is opened again when the path no longer names the file it has open
 // (a store removed and made anew), when this caller may no longer read it, and in a child
@@ -96,27 +101,26 @@ class OpenStores {
   template <class F>
   auto with(const std::string& path, F&& use) -> decltype(use(static_cast<sqlite3*>(nullptr))) {
     std::lock_guard lock(mu_);
-    Entry& entry = entries_[path];
-    struct stat st {};
-    const bool still_valid = entry.db && entry.pid == getpid() && lstat(path.c_str(), &st) == 0 &&
-                             st.st_dev == entry.dev && st.st_ino == entry.ino &&
-                             access(path.c_str(), R_OK) == 0;
-    if (still_valid) return use(entry.db.get());
-    // A parent's connection is left alone: closing it here could drop the parent's locks.
-    if (entry.db && entry.pid != getpid()) (void)entry.db.release();
-    entry.db.reset();
-    struct stat before {
-    }, after{};
-    const bool known = lstat(path.c_str(), &before) == 0;
-    auto db = open_db(path, SQLITE_OPEN_READONLY);
+    Db once;
+    auto db = connect(path, entries_[path], once);
     if (!db) return tl::unexpected(db.error());
-    // Kept only when it surely has the file the path named before and after the open.
-    if (!known || lstat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
-        after.st_ino != before.st_ino) {
-      return use(db->get());
-    }
-    entry = Entry{std::move(*db), before.st_dev, before.st_ino, getpid()};
-    return use(entry.db.get());
+    return use(*db);
+  }
+
+  // The item with this sequence number. Items are only ever added, so one read is kept while the
+  // file stays as it was: same file, size and modification time.
+  template <class F>
+  SecResult<SealedItem> sealed_item(const std::string& path, std::int64_t sequence, F&& read) {
+    std::lock_guard lock(mu_);
+    Entry& entry = entries_[path];
+    Db once;
+    auto db = connect(path, entry, once);
+    if (!db) return tl::unexpected(db.error());
+    if (once) return read(*db);
+    if (auto it = entry.items.find(sequence); it != entry.items.end()) return it->second;
+    auto item = read(*db);
+    if (item) entry.items.emplace(sequence, *item);
+    return item;
   }
 
  private:
@@ -125,7 +129,50 @@ class OpenStores {
     dev_t dev = 0;
     ino_t ino = 0;
     pid_t pid = 0;
+    off_t size = 0;
+    timespec mtime{};
+    std::map<std::int64_t, SealedItem> items;
   };
+
+  static bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
+  // The entry's connection, opened again when needed. `once` holds a connection that serves
+  // this call only, when the file it opened is not surely the one the path names.
+  SecResult<sqlite3*> connect(const std::string& path, Entry& entry, Db& once) {
+    struct stat st {};
+    if (entry.db && entry.pid == getpid() && lstat(path.c_str(), &st) == 0 &&
+        st.st_dev == entry.dev && st.st_ino == entry.ino && access(path.c_str(), R_OK) == 0) {
+      if (st.st_size != entry.size || !same_time(st.st_mtim, entry.mtime)) {
+        entry.items.clear();
+        entry.size = st.st_size;
+        entry.mtime = st.st_mtim;
+      }
+      return entry.db.get();
+    }
+    // A parent's connection is left alone: closing it here could drop the parent's locks.
+    if (entry.db && entry.pid != getpid()) (void)entry.db.release();
+    entry = Entry{};
+    struct stat before {
+    }, after{};
+    const bool known = lstat(path.c_str(), &before) == 0;
+    auto db = open_db(path, SQLITE_OPEN_READONLY);
+    if (!db) return tl::unexpected(db.error());
+    if (!known || lstat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino) {
+      once = std::move(*db);
+      return once.get();
+    }
+    entry.db = std::move(*db);
+    entry.dev = before.st_dev;
+    entry.ino = before.st_ino;
+    entry.pid = getpid();
+    entry.size = before.st_size;
+    entry.mtime = before.st_mtim;
+    return entry.db.get();
+  }
+
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
 };
@@ -418,21 +465,21 @@ SecResult<StoredKey> KeychainStore::find_private_key(const std::string& label) c
 }
 
 SecResult<EvpKey> KeychainStore::unseal(const StoredKey& item) const {
-  Bytes sealed, point, app_label;
-  auto read = open_stores().with(path_, [&](sqlite3* db) -> SecResult<void> {
-    auto query = prepare(db,
-                         "SELECT sealed_private_key, public_key, application_label FROM keys "
-                         "WHERE sequence = ?1 AND key_class = 'private'");
-    if (!query) return tl::unexpected(query.error());
-    sqlite3_stmt* s = query->get();
-    sqlite3_bind_int64(s, 1, item.sequence);
-    if (sqlite3_step(s) != SQLITE_ROW) return sec_fail(errSecItemNotFound);
-    sealed = column_blob(s, 0);
-    point = column_blob(s, 1);
-    app_label = column_blob(s, 2);
-    return {};
-  });
+  auto read =
+      open_stores().sealed_item(path_, item.sequence, [&](sqlite3* db) -> SecResult<SealedItem> {
+        auto query = prepare(db,
+                             "SELECT sealed_private_key, public_key, application_label FROM keys "
+                             "WHERE sequence = ?1 AND key_class = 'private'");
+        if (!query) return tl::unexpected(query.error());
+        sqlite3_stmt* s = query->get();
+        sqlite3_bind_int64(s, 1, item.sequence);
+        if (sqlite3_step(s) != SQLITE_ROW) return sec_fail(errSecItemNotFound);
+        return SealedItem{column_blob(s, 0), column_blob(s, 1), column_blob(s, 2)};
+      });
   if (!read) return tl::unexpected(read.error());
+  const Bytes& sealed = read->sealed;
+  const Bytes& point = read->point;
+  const Bytes& app_label = read->application_label;
   if (point != item.public_point) return sec_fail(errSecItemNotFound);
   Secret system_key;
   if (auto ok = load_system_key(system_key_path_, system_key); !ok) {
