@@ -21,14 +21,14 @@ std::string destination(int i) {
   return "10.77." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "/32";
 }
 
-// AddRoutes per second of `adds` routes; they are deleted again, untimed, so that each run starts
+// Seconds for `adds` AddRoutes; the routes are deleted again, untimed, so that each block starts
 // from the same owner record.
-double add_rate(wm::contracts::RoutesClient& client, int adds) {
+double add_time(wm::contracts::RoutesClient& client, int adds) {
   const auto start = Clock::now();
   for (int i = 0; i < adds; ++i) wm::bench::add_route(client, destination(i));
-  const double rate = adds / seconds_since(start);
+  const double seconds = seconds_since(start);
   for (int i = 0; i < adds; ++i) wm::bench::delete_route(client, destination(i));
-  return rate;
+  return seconds;
 }
 
 int bench(const std::string& daemon_path, int adds, int table) {
@@ -41,22 +41,32 @@ int bench(const std::string& daemon_path, int adds, int table) {
 
   auto client = wm::contracts::RoutesClient::connect("http://[::1]:4322");
   if (!client) throw std::runtime_error(client.error().full());
-  (void)add_rate(*client, 20);
+  (void)add_time(*client, 20);
 
-  const double empty = add_rate(*client, adds);
-  std::vector<std::string> lines;
+  std::vector<std::string> fill, drain;
   for (int i = 0; i < table; ++i) {
-    lines.push_back("route add 10." + std::to_string(100 + i / 256) + "." +
-                    std::to_string(i % 256) + ".0/24 via " + wm::bench::kGateway + " dev veth0");
+    const std::string cidr =
+        "10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
+    fill.push_back("route add " + cidr + " via " + wm::bench::kGateway + " dev veth0");
+    drain.push_back("route del " + cidr + " dev veth0");
   }
-  wm::bench::ip_batch(lines);
-  const double full = add_rate(*client, adds);
+  // The two take turns in blocks, so that a change of the machine's load falls on both alike.
+  constexpr int kBlocks = 4;
+  double empty_time = 0, full_time = 0;
+  for (int block = 0; block < kBlocks; ++block) {
+    empty_time += add_time(*client, adds / kBlocks);
+    wm::bench::ip_batch(fill);
+    full_time += add_time(*client, adds / kBlocks);
+    wm::bench::ip_batch(drain);
+  }
+  const int done = adds / kBlocks * kBlocks;
+  const double empty = done / empty_time, full = done / full_time;
   if (lifecycle.heartbeat() != 2) throw std::runtime_error("daemon is no longer active");
 
   std::printf(
       "add_route_scale: %d AddRoutes into %d routes %.0f/s vs into an empty table %.0f/s = "
       "%.2fx the rate\n",
-      adds, table, full, empty, full / empty);
+      done, table, full, empty, full / empty);
   return 0;
 }
 
