@@ -18,6 +18,7 @@ using PkeyCtx = OpensslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Kdf = OpensslPtr<EVP_KDF, EVP_KDF_free>;
 using KdfCtx = OpensslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using Cipher = OpensslPtr<EVP_CIPHER, EVP_CIPHER_free>;
 using ParamBld = OpensslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using Params = OpensslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 void bn_clear_free(BIGNUM* bn) { BN_clear_free(bn); }
@@ -98,7 +99,9 @@ CipherCtx gcm_context(bool encrypt, const Secret& key) {
   if (!ctx) return nullptr;
   int (*init)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*,
               const unsigned char*) = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  if (init(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  // Fetched once, as the KDF.
+  static const Cipher aes(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+  if (!aes || init(ctx.get(), aes.get(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) != 1 ||
       init(ctx.get(), nullptr, nullptr, key.bytes.data(), kZeroIv) != 1) {
     return nullptr;

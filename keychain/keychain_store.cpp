@@ -59,6 +59,13 @@ struct StmtFinalize {
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
 using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Cipher = OpensslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+
+// Fetched once: an implicit fetch searches the providers on every call.
+const EVP_CIPHER* aes_256_gcm() {
+  static const Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  return cipher.get();
+}
 
 struct Secret {
   Secret() : bytes(kSystemKeySize) {}
@@ -279,8 +286,7 @@ SecResult<Bytes> seal(const Secret& key, std::span<const std::uint8_t> plaintext
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), out.data()) !=
-          1 ||
+      EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.bytes.data(), out.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, plaintext.data(),
                         static_cast<int>(plaintext.size())) != 1 ||
@@ -301,8 +307,7 @@ SecResult<void> unseal_into(const Secret& key, std::span<const std::uint8_t> sea
   int len = 0;
   auto tag = sealed.last(kSealTagSize);
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), sealed.data()) !=
-          1 ||
+      EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.bytes.data(), sealed.data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonceSize,
                         static_cast<int>(out.size())) != 1 ||
