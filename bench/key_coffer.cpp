@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keychain/corefoundation/cf_object.h"
@@ -110,19 +111,27 @@ CFDataRef data_of(const Bytes& bytes) {
       CFAutorelease(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size()))));
 }
 
-// Seconds per call of f, over at least `rounds` calls and a quarter second.
-template <class F>
-double per_call(int rounds, F&& f) {
-  auto start = Clock::now();
+// Seconds per call of `a` and of `b`, over at least `rounds` calls each and half a second, the
+// two taking turns in short blocks so that a change of the machine's load falls on both alike.
+template <class A, class B>
+std::pair<double, double> side_by_side(int rounds, A&& a, B&& b) {
+  constexpr int kBlock = 5;
+  double a_time = 0, b_time = 0;
   int done = 0;
-  double elapsed = 0;
-  while (done < rounds || elapsed < 0.25) {
-    wm::cf::AutoreleasePool pool;
-    f();
-    ++done;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  auto block = [](auto& f) {
+    auto start = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      wm::cf::AutoreleasePool pool;
+      f();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  while (done < rounds || a_time + b_time < 0.5) {
+    a_time += block(a);
+    b_time += block(b);
+    done += kBlock;
   }
-  return elapsed / done;
+  return {a_time / done, b_time / done};
 }
 
 int bench() {
@@ -145,10 +154,11 @@ int bench() {
     check(sealed && decryptData(sealed, key), "the library does not decrypt here");
     Bytes raw_sealed = raw.encrypt(plaintext);
     check(raw.decrypt(raw_sealed) == plaintext, "raw round trip");
-    double lib_enc = per_call(rounds, [&] { check(encryptData(data_of(plaintext), key), "enc"); });
-    double raw_enc = per_call(rounds, [&] { raw.encrypt(plaintext); });
-    double lib_dec = per_call(rounds, [&] { check(decryptData(sealed, key), "dec"); });
-    double raw_dec = per_call(rounds, [&] { raw.decrypt(raw_sealed); });
+    auto [lib_enc, raw_enc] = side_by_side(
+        rounds, [&] { check(encryptData(data_of(plaintext), key), "enc"); },
+        [&] { raw.encrypt(plaintext); });
+    auto [lib_dec, raw_dec] = side_by_side(
+        rounds, [&] { check(decryptData(sealed, key), "dec"); }, [&] { raw.decrypt(raw_sealed); });
     std::printf("%8zu  %12.1f %12.1f %6.2fx  %12.1f %12.1f %6.2fx\n", size, lib_enc * 1e6,
                 raw_enc * 1e6, lib_enc / raw_enc, lib_dec * 1e6, raw_dec * 1e6, lib_dec / raw_dec);
   }

@@ -14,7 +14,7 @@ fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
   -DWM_WARNINGS_AS_ERRORS=ON -DWM_VPN=$vpn >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target vosk-qmx-plugin-network-manager routes_rate \
-  add_route_parts store_restore daemon_memory empty_grpc_server window_shell_demo \
+  add_route_parts add_route_scale store_restore daemon_memory empty_grpc_server window_shell_demo \
   wendmere-client-ui bare_webview key_coffer_bench standin-scutil standin-route \
   wendmere-client-tray bare_status_item standin-shell com.halvorzarn.ozta.helper OZTAHelperTool \
   helper-request wm-codesign wm-launchd launchctl $bundle_target
@@ -24,6 +24,7 @@ ns=$root/tests/nsrun.sh
 # Each run gets fresh namespaces: no routes, sockets or logs carry over.
 "$ns" "$dir/bench/routes_rate" "$daemon" 5
 "$ns" "$dir/bench/add_route_parts" "$daemon" 5
+"$ns" "$dir/bench/add_route_scale" "$daemon" 1000 10000
 "$ns" "$dir/bench/store_restore" 10000
 "$ns" "$dir/bench/daemon_memory" "$daemon" "$dir/bench/empty_grpc_server" 10000
 "$ns" "$dir/bench/key_coffer_bench"

@@ -18,6 +18,7 @@ using PkeyCtx = OpensslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Kdf = OpensslPtr<EVP_KDF, EVP_KDF_free>;
 using KdfCtx = OpensslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using Cipher = OpensslPtr<EVP_CIPHER, EVP_CIPHER_free>;
 using ParamBld = OpensslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using Params = OpensslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 void bn_clear_free(BIGNUM* bn) { BN_clear_free(bn); }
@@ -59,7 +60,8 @@ Result<void> derive_shared_x(EVP_PKEY* own, EVP_PKEY* peer, Secret& z) {
 
 Result<void> x963_kdf(const std::string& digest, const Secret& z,
                       std::span<const std::uint8_t> shared_info, Secret& out) {
-  Kdf kdf(EVP_KDF_fetch(nullptr, "X963KDF", nullptr));
+  // Fetched once: a fetch searches the providers under a lock, on every message otherwise.
+  static const Kdf kdf(EVP_KDF_fetch(nullptr, "X963KDF", nullptr));
   KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   if (!ctx) return fail("ECIES: no X9.63 KDF: " + openssl_error());
   OSSL_PARAM params[] = {
@@ -97,7 +99,9 @@ CipherCtx gcm_context(bool encrypt, const Secret& key) {
   if (!ctx) return nullptr;
   int (*init)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*,
               const unsigned char*) = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  if (init(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  // Fetched once, as the KDF.
+  static const Cipher aes(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+  if (!aes || init(ctx.get(), aes.get(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) != 1 ||
       init(ctx.get(), nullptr, nullptr, key.bytes.data(), kZeroIv) != 1) {
     return nullptr;
@@ -141,15 +145,24 @@ Result<EvpKey> public_key_from_point(std::span<const std::uint8_t> point) {
   if (point.size() != kPointSize || point[0] != 0x04) {
     return fail(ErrorKind::kInvalidArgument, "not an uncompressed point");
   }
-  ParamBld bld(OSSL_PARAM_BLD_new());
+  // The curve's parameters made once; a key built on them takes a quarter of the time of one
+  // built from named parameters, which counts on every decryption.
+  static const Result<EvpKey> curve = [] {
+    ParamBld bld(OSSL_PARAM_BLD_new());
+    if (!bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) != 1) {
+      return Result<EvpKey>(fail(openssl_error()));
+    }
+    return from_params(bld.get(), EVP_PKEY_KEY_PARAMETERS);
+  }();
+  if (!curve) return fail(curve.error());
+  EvpKey key(EVP_PKEY_new());
   // Decoding checks that the point lies on the curve.
-  if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                       point.size()) != 1) {
-    return fail(openssl_error());
+  if (!key || EVP_PKEY_copy_parameters(key.get(), curve->get()) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1) {
+    return fail(ErrorKind::kInvalidArgument, openssl_error());
   }
-  return from_params(bld.get(), EVP_PKEY_PUBLIC_KEY);
+  return key;
 }
 
 Result<EvpKey> private_key_from(std::span<const std::uint8_t> scalar,

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/unique_fd.h"
 
@@ -57,6 +59,13 @@ struct StmtFinalize {
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
 using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Cipher = OpensslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+
+// Fetched once: an implicit fetch searches the providers on every call.
+const EVP_CIPHER* aes_256_gcm() {
+  static const Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  return cipher.get();
+}
 
 struct Secret {
   Secret() : bytes(kSystemKeySize) {}
@@ -83,6 +92,102 @@ SecResult<Db> open_db(const std::string& path, int flags) {
   if (rc != SQLITE_OK) return db_fail(db.get(), "cannot open " + path);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   return db;
+}
+
+// What unsealing a private key reads from the store; nothing in it is secret.
+struct SealedItem {
+  Bytes sealed, point, application_label;
+};
+
+// One read-only connection per store, kept open for the life of the process and shared by its
+// threads, one at a time. It is opened again when the path no longer names the file it has open
+// (a store removed and made anew), when this caller may no longer read it, and in a child
+// process, which must not use its parent's connection.
+class OpenStores {
+ public:
+  template <class F>
+  auto with(const std::string& path, F&& use) -> decltype(use(static_cast<sqlite3*>(nullptr))) {
+    std::lock_guard lock(mu_);
+    Db once;
+    auto db = connect(path, entries_[path], once);
+    if (!db) return tl::unexpected(db.error());
+    return use(*db);
+  }
+
+  // The item with this sequence number. Items are only ever added, so one read is kept while the
+  // file stays as it was: same file, size and modification time.
+  template <class F>
+  SecResult<SealedItem> sealed_item(const std::string& path, std::int64_t sequence, F&& read) {
+    std::lock_guard lock(mu_);
+    Entry& entry = entries_[path];
+    Db once;
+    auto db = connect(path, entry, once);
+    if (!db) return tl::unexpected(db.error());
+    if (once) return read(*db);
+    if (auto it = entry.items.find(sequence); it != entry.items.end()) return it->second;
+    auto item = read(*db);
+    if (item) entry.items.emplace(sequence, *item);
+    return item;
+  }
+
+ private:
+  struct Entry {
+    Db db;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pid_t pid = 0;
+    off_t size = 0;
+    timespec mtime{};
+    std::map<std::int64_t, SealedItem> items;
+  };
+
+  static bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
+  // The entry's connection, opened again when needed. `once` holds a connection that serves
+  // this call only, when the file it opened is not surely the one the path names.
+  SecResult<sqlite3*> connect(const std::string& path, Entry& entry, Db& once) {
+    struct stat st {};
+    if (entry.db && entry.pid == getpid() && lstat(path.c_str(), &st) == 0 &&
+        st.st_dev == entry.dev && st.st_ino == entry.ino && access(path.c_str(), R_OK) == 0) {
+      if (st.st_size != entry.size || !same_time(st.st_mtim, entry.mtime)) {
+        entry.items.clear();
+        entry.size = st.st_size;
+        entry.mtime = st.st_mtim;
+      }
+      return entry.db.get();
+    }
+    // A parent's connection is left alone: closing it here could drop the parent's locks.
+    if (entry.db && entry.pid != getpid()) (void)entry.db.release();
+    entry = Entry{};
+    struct stat before {
+    }, after{};
+    const bool known = lstat(path.c_str(), &before) == 0;
+    auto db = open_db(path, SQLITE_OPEN_READONLY);
+    if (!db) return tl::unexpected(db.error());
+    if (!known || lstat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino) {
+      once = std::move(*db);
+      return once.get();
+    }
+    entry.db = std::move(*db);
+    entry.dev = before.st_dev;
+    entry.ino = before.st_ino;
+    entry.pid = getpid();
+    entry.size = before.st_size;
+    entry.mtime = before.st_mtim;
+    return entry.db.get();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+OpenStores& open_stores() {
+  // Never destroyed: a caller's thread may still read while the process exits.
+  static auto* stores = new OpenStores;
+  return *stores;
 }
 
 SecResult<Stmt> prepare(sqlite3* db, const char* sql) {
@@ -181,8 +286,7 @@ SecResult<Bytes> seal(const Secret& key, std::span<const std::uint8_t> plaintext
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), out.data()) !=
-          1 ||
+      EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.bytes.data(), out.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, plaintext.data(),
                         static_cast<int>(plaintext.size())) != 1 ||
@@ -203,8 +307,7 @@ SecResult<void> unseal_into(const Secret& key, std::span<const std::uint8_t> sea
   int len = 0;
   auto tag = sealed.last(kSealTagSize);
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), sealed.data()) !=
-          1 ||
+      EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.bytes.data(), sealed.data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonceSize,
                         static_cast<int>(out.size())) != 1 ||
@@ -336,47 +439,52 @@ SecResult<StoredKey> KeychainStore::find_private_key(const std::string& label) c
   if (stat(path_.c_str(), &st) != 0 || access(path_.c_str(), R_OK) != 0) {
     return sec_fail(errSecItemNotFound);
   }
-  auto db = open_db(path_, SQLITE_OPEN_READONLY);
-  if (!db) return tl::unexpected(db.error());
-  auto schema = has_schema(db->get());
-  if (!schema) return tl::unexpected(schema.error());
-  if (!*schema) return sec_fail(errSecItemNotFound);
-  auto query = prepare(db->get(),
-                       "SELECT sequence, public_key, application_label, access_descriptor, "
-                       "trusted_path, trusted_kind, trusted_identity FROM keys "
-                       "WHERE class = ?1 AND key_class = 'private' AND key_type = ?2 "
-                       "AND label = ?3 ORDER BY sequence DESC LIMIT 1");
-  if (!query) return tl::unexpected(query.error());
-  sqlite3_stmt* s = query->get();
-  sqlite3_bind_text(s, 1, kClassKey, -1, SQLITE_STATIC);
-  sqlite3_bind_int(s, 2, kKeyTypeEc);
-  sqlite3_bind_text(s, 3, label.c_str(), -1, SQLITE_STATIC);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return sec_fail(errSecItemNotFound);
-  if (rc != SQLITE_ROW) return db_fail(db->get(), "cannot read the keychain");
-  auto kind = kind_from_name(column_text(s, 5));
-  if (!kind) return tl::unexpected(kind.error());
-  StoredKey item;
-  item.sequence = sqlite3_column_int64(s, 0);
-  item.label = label;
-  item.public_point = column_blob(s, 1);
-  item.application_label = column_blob(s, 2);
-  item.access_descriptor = column_text(s, 3);
-  item.application = TrustedApplication{column_text(s, 4), *kind, column_text(s, 6)};
-  return item;
+  return open_stores().with(path_, [&](sqlite3* db) -> SecResult<StoredKey> {
+    auto schema = has_schema(db);
+    if (!schema) return tl::unexpected(schema.error());
+    if (!*schema) return sec_fail(errSecItemNotFound);
+    auto query = prepare(db,
+                         "SELECT sequence, public_key, application_label, access_descriptor, "
+                         "trusted_path, trusted_kind, trusted_identity FROM keys "
+                         "WHERE class = ?1 AND key_class = 'private' AND key_type = ?2 "
+                         "AND label = ?3 ORDER BY sequence DESC LIMIT 1");
+    if (!query) return tl::unexpected(query.error());
+    sqlite3_stmt* s = query->get();
+    sqlite3_bind_text(s, 1, kClassKey, -1, SQLITE_STATIC);
+    sqlite3_bind_int(s, 2, kKeyTypeEc);
+    sqlite3_bind_text(s, 3, label.c_str(), -1, SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return sec_fail(errSecItemNotFound);
+    if (rc != SQLITE_ROW) return db_fail(db, "cannot read the keychain");
+    auto kind = kind_from_name(column_text(s, 5));
+    if (!kind) return tl::unexpected(kind.error());
+    StoredKey item;
+    item.sequence = sqlite3_column_int64(s, 0);
+    item.label = label;
+    item.public_point = column_blob(s, 1);
+    item.application_label = column_blob(s, 2);
+    item.access_descriptor = column_text(s, 3);
+    item.application = TrustedApplication{column_text(s, 4), *kind, column_text(s, 6)};
+    return item;
+  });
 }
 
 SecResult<EvpKey> KeychainStore::unseal(const StoredKey& item) const {
-  auto db = open_db(path_, SQLITE_OPEN_READONLY);
-  if (!db) return tl::unexpected(db.error());
-  auto query = prepare(db->get(),
-                       "SELECT sealed_private_key, public_key, application_label FROM keys "
-                       "WHERE sequence = ?1 AND key_class = 'private'");
-  if (!query) return tl::unexpected(query.error());
-  sqlite3_stmt* s = query->get();
-  sqlite3_bind_int64(s, 1, item.sequence);
-  if (sqlite3_step(s) != SQLITE_ROW) return sec_fail(errSecItemNotFound);
-  Bytes sealed = column_blob(s, 0), point = column_blob(s, 1), app_label = column_blob(s, 2);
+  auto read =
+      open_stores().sealed_item(path_, item.sequence, [&](sqlite3* db) -> SecResult<SealedItem> {
+        auto query = prepare(db,
+                             "SELECT sealed_private_key, public_key, application_label FROM keys "
+                             "WHERE sequence = ?1 AND key_class = 'private'");
+        if (!query) return tl::unexpected(query.error());
+        sqlite3_stmt* s = query->get();
+        sqlite3_bind_int64(s, 1, item.sequence);
+        if (sqlite3_step(s) != SQLITE_ROW) return sec_fail(errSecItemNotFound);
+        return SealedItem{column_blob(s, 0), column_blob(s, 1), column_blob(s, 2)};
+      });
+  if (!read) return tl::unexpected(read.error());
+  const Bytes& sealed = read->sealed;
+  const Bytes& point = read->point;
+  const Bytes& app_label = read->application_label;
   if (point != item.public_point) return sec_fail(errSecItemNotFound);
   Secret system_key;
   if (auto ok = load_system_key(system_key_path_, system_key); !ok) {

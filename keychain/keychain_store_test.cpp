@@ -196,6 +196,50 @@ TEST_F(KeychainTest, OnlyTheTrustedExecutableDecrypts) {
             "Error decrypting data: " + kAuthError + "\n");
 }
 
+// A process keeps the caller check's verdict and the open store between calls. The verdict is
+// the one for the key's own trusted application, and a store made anew is read afresh, in a
+// child process too.
+TEST_F(KeychainTest, KeptVerdictAndOpenStoreFollowTheKeyAndTheFile) {
+  auto round_trip = [&](SecKeyRef key, const std::string& text) {
+    CFDataRef decrypted = decrypt_data(encrypt_data(data_of(text), key), key);
+    return decrypted ? text_of(decrypted) : "refused";
+  };
+  SecKeyRef mine = generate_key(config_, "mine");
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(round_trip(get_key(config_, "mine"), "first"), "first");
+
+  KeychainConfig other = config_;
+  other.trusted_application_path = (dir_ / "shelld").string();
+  fs::copy_file("/bin/true", other.trusted_application_path);
+  ASSERT_NE(generate_key(other, "theirs"), nullptr);
+  EXPECT_EQ(printed([&] { EXPECT_EQ(round_trip(get_key(other, "theirs"), "x"), "refused"); }),
+            "Error decrypting data: " + kAuthError + "\n");
+  EXPECT_EQ(round_trip(get_key(config_, "mine"), "again"), "again");
+
+  // The store removed and made anew: the old key's item is gone, the new one is found.
+  fs::remove(config_.keychain_path);
+  SecKeyRef renewed = generate_key(config_, "mine");
+  ASSERT_NE(renewed, nullptr);
+  SecKeyRef found = get_key(config_, "mine");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->item->stored.public_point, renewed->item->stored.public_point);
+  EXPECT_NE(found->item->stored.public_point, mine->item->stored.public_point);
+  EXPECT_EQ(round_trip(found, "renewed"), "renewed");
+  EXPECT_NE(printed([&] { EXPECT_EQ(round_trip(mine, "old"), "refused"); }), "");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"minepublic/public", "mineprivate/private"}));
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cf::AutoreleasePool pool;
+    _exit(round_trip(get_key(config_, "mine"), "child") == "child" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(round_trip(found, "parent"), "parent");
+}
+
 TEST_F(KeychainTest, StoreAndSystemKeyAreRootOnlyAndHoldNoPlainPrivateKey) {
   SecKeyRef key = generate_key(config_, "p");
   ASSERT_NE(key, nullptr);

@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <set>
+#include <tuple>
+
 #include "common/unique_fd.h"
 #include "helper/codesign/code_signing.h"
 #include "keychain/trusted_application.h"
@@ -15,10 +19,35 @@ std::string real_path(const char* path) {
   return realpath(path, resolved) ? std::string(resolved) : std::string();
 }
 
-}  // namespace
+// The entries and anchors the running executable has been found to meet. It stays the same
+// image until an exec, which starts with this set empty, so a verdict holds for the process.
+class Verdicts {
+ public:
+  using Entry = std::tuple<std::string, TrustedApplication::Kind, std::string, std::string>;
+  static Entry entry_of(const TrustedApplication& app, const std::string& anchor_pem_path) {
+    return {app.path, app.kind, app.identity, anchor_pem_path};
+  }
+  bool met(const Entry& entry) {
+    std::lock_guard lock(mu_);
+    return met_.count(entry) != 0;
+  }
+  void add(Entry entry) {
+    std::lock_guard lock(mu_);
+    met_.insert(std::move(entry));
+  }
 
-SecResult<void> check_running_executable(const TrustedApplication& app,
-                                         const std::string& anchor_pem_path) {
+ private:
+  std::mutex mu_;
+  std::set<Entry> met_;
+};
+
+Verdicts& verdicts() {
+  // Never destroyed: a caller's thread may still decrypt while the process exits.
+  static auto* v = new Verdicts;
+  return *v;
+}
+
+SecResult<void> check_image(const TrustedApplication& app, const std::string& anchor_pem_path) {
   // A deleted or replaced executable resolves to no path, or another one.
   std::string running = real_path("/proc/self/exe");
   if (running.empty() || running != real_path(app.path.c_str())) {
@@ -44,6 +73,18 @@ SecResult<void> check_running_executable(const TrustedApplication& app,
     return sec_fail(errSecAuthFailed);
   }
   return {};
+}
+
+}  // namespace
+
+// Only a match is kept: a refusal is checked again on the next call, as before.
+SecResult<void> check_running_executable(const TrustedApplication& app,
+                                         const std::string& anchor_pem_path) {
+  auto entry = Verdicts::entry_of(app, anchor_pem_path);
+  if (verdicts().met(entry)) return {};
+  auto checked = check_image(app, anchor_pem_path);
+  if (checked) verdicts().add(std::move(entry));
+  return checked;
 }
 
 }  // namespace wm::keychain

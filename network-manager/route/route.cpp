@@ -40,6 +40,21 @@ std::string IpAddress::to_string() const {
   return out;
 }
 
+IpAddress network_part(const IpAddress& a, uint8_t prefix) {
+  if (prefix > a.max_prefix()) return a;
+  std::array<uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), a.data(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int bits = static_cast<int>(prefix) - static_cast<int>(i) * 8;
+    if (bits <= 0) {
+      bytes[i] = 0;
+    } else if (bits < 8) {
+      bytes[i] &= static_cast<uint8_t>(0xff << (8 - bits));
+    }
+  }
+  return a.is_v4() ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}) : IpAddress::v6(bytes);
+}
+
 std::string Route::text() const {
   return StructText("Route")
       .field("destination", destination.to_string())

@@ -40,6 +40,10 @@ class IpAddress {
   std::array<uint8_t, 16> bytes_{};
 };
 
+// The address with the bits beyond the prefix cleared: the network a route of that prefix names.
+// Unchanged when the prefix is wider than the address.
+IpAddress network_part(const IpAddress& a, uint8_t prefix);
+
 // One next hop of a multipath route.
 struct NextHop {
   std::optional<IpAddress> gateway;

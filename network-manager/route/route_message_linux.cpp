@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include "common/unique_fd.h"
 
 namespace wm::nm::rtnl {
 namespace {
@@ -24,6 +27,8 @@ nlmsghdr* put_route_header(RequestBuffer& buf, uint16_t type, uint16_t flags, ui
   rtm->rtm_family = family_of(route.destination);
   rtm->rtm_dst_len = route.prefix;
   rtm->rtm_table = RT_TABLE_MAIN;
+  // IPv4 refuses a destination with host bits set; a prefix beyond the address is left for the
+  // kernel to refuse.
   const IpAddress dst = network_part(route.destination, route.prefix);
   mnl_attr_put(nlh, RTA_DST, dst.size(), dst.data());
   *out = rtm;
@@ -140,23 +145,6 @@ nlmsghdr* put_next_hops(RequestBuffer& buf, nlmsghdr* nlh, const Route& route) {
 
 }  // namespace
 
-// IPv4 refuses a destination with host bits set; a prefix beyond the address is left for the
-// kernel to refuse.
-IpAddress network_part(const IpAddress& a, uint8_t prefix) {
-  if (prefix > a.max_prefix()) return a;
-  std::array<uint8_t, 16> bytes{};
-  std::memcpy(bytes.data(), a.data(), a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    const int bits = static_cast<int>(prefix) - static_cast<int>(i) * 8;
-    if (bits <= 0) {
-      bytes[i] = 0;
-    } else if (bits < 8) {
-      bytes[i] &= static_cast<uint8_t>(0xff << (8 - bits));
-    }
-  }
-  return a.is_v4() ? IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}) : IpAddress::v6(bytes);
-}
-
 nlmsghdr* build_add_request(RequestBuffer& buf, const Route& route, uint32_t seq) {
   rtmsg* rtm = nullptr;
   nlmsghdr* nlh = put_route_header(
@@ -260,19 +248,93 @@ std::optional<RouteChange> parse_route_change(const nlmsghdr* nlh) {
   return change;
 }
 
-std::vector<RouteChange> parse_route_changes(const void* data, size_t len) {
-  std::vector<RouteChange> out;
+namespace {
+
+template <class F>
+void walk_messages(const void* data, size_t len, F&& on_message) {
   const auto* at = static_cast<const char*>(data);
   // Checked here rather than with mnl_nlmsg_ok, which lets a length above INT_MAX through.
   while (len >= sizeof(nlmsghdr)) {
     const auto* nlh = reinterpret_cast<const nlmsghdr*>(at);
     if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > len) break;
-    if (auto change = parse_route_change(nlh)) out.push_back(*change);
+    on_message(nlh);
     const size_t step = NLMSG_ALIGN(nlh->nlmsg_len);
     if (step >= len) break;
     at += step;
     len -= step;
   }
+}
+
+}  // namespace
+
+std::vector<RouteChange> parse_view_changes(const void* data, size_t len) {
+  std::vector<RouteChange> out;
+  walk_messages(data, len, [&](const nlmsghdr* nlh) {
+    switch (nlh->nlmsg_type) {
+      case RTM_NEWROUTE:
+      case RTM_DELROUTE:
+        if (auto change = parse_route_change(nlh)) {
+          out.push_back(*change);
+        } else if (nlh->nlmsg_type == RTM_NEWROUTE && (nlh->nlmsg_flags & NLM_F_REPLACE) != 0) {
+          // It may have taken the place of a unicast route of the main table.
+          out.push_back({RouteChange::Kind::kLost, {}});
+        }
+        break;
+      // IPv4 drops the routes of a link that goes down, or of an address that goes, without a
+      // word; a next-hop object takes its routes along.
+      case RTM_NEWLINK:
+      case RTM_DELLINK:
+      case RTM_DELADDR:
+      case RTM_NEWNEXTHOP:
+      case RTM_DELNEXTHOP:
+        out.push_back({RouteChange::Kind::kLost, {}});
+        break;
+      default:
+        break;
+    }
+  });
+  return out;
+}
+
+BatchAnswers::BatchAnswers(uint32_t first_seq, size_t count, uint32_t portid)
+    : first_seq_(first_seq),
+      portid_(portid),
+      results_(count),
+      answered_(count, false),
+      unanswered_(count) {}
+
+void BatchAnswers::take(const void* data, size_t len) {
+  walk_messages(data, len, [&](const nlmsghdr* nlh) {
+    if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_pid != portid_) return;
+    const uint32_t index = nlh->nlmsg_seq - first_seq_;
+    if (index >= answered_.size() || answered_[index]) return;
+    answered_[index] = true;
+    --unanswered_;
+    // As a request sent alone reads its answer.
+    if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
+      results_[index] = fail(os_error(EBADMSG));
+      return;
+    }
+    const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+    if (err->error != 0)
+      results_[index] = fail(os_error(err->error < 0 ? -err->error : err->error));
+  });
+}
+
+void BatchAnswers::fail_unanswered(const Error& error) {
+  for (size_t i = 0; i < answered_.size(); ++i) {
+    if (answered_[i]) continue;
+    answered_[i] = true;
+    results_[i] = fail(error);
+  }
+  unanswered_ = 0;
+}
+
+std::vector<RouteChange> parse_route_changes(const void* data, size_t len) {
+  std::vector<RouteChange> out;
+  walk_messages(data, len, [&](const nlmsghdr* nlh) {
+    if (auto change = parse_route_change(nlh)) out.push_back(*change);
+  });
   return out;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "common/result.h"
 #include "network-manager/route/route.h"
 
 struct nlmsghdr;
@@ -16,10 +18,6 @@ namespace wm::nm::rtnl {
 struct alignas(4) RequestBuffer {
   std::array<char, 8192> bytes{};
 };
-
-// The address with the bits beyond the prefix cleared; unchanged when the prefix is wider than
-// the address.
-IpAddress network_part(const IpAddress& a, uint8_t prefix);
 
 // RTM_NEWROUTE in the main table that creates the route and never replaces one. The destination
 // is sent with its host bits cleared, as a routing table keeps it; a metric and the next hops of
@@ -45,5 +43,33 @@ std::optional<RouteChange> parse_route_change(const nlmsghdr* nlh);
 // The route changes of one datagram, in order; the walk stops at the first message whose length
 // does not fit what is left. `data` is aligned for a netlink header.
 std::vector<RouteChange> parse_route_changes(const void* data, size_t len);
+
+// What the messages of one datagram mean for a view of the main table (RouteView): the route
+// changes, in order, and a loss (the table must be read afresh) for a change that removes routes
+// without reporting them (a link or address going away, a next-hop object changing) and for a
+// replacement by a route the view does not keep.
+std::vector<RouteChange> parse_view_changes(const void* data, size_t len);
+
+// The answers to a batch of requests numbered first_seq, first_seq + 1, ... sent from one port.
+// Each request's result is what a request sent alone would give: success, or its error.
+class BatchAnswers {
+ public:
+  BatchAnswers(uint32_t first_seq, size_t count, uint32_t portid);
+
+  // Takes the acknowledgements in one datagram; a message for another port or sequence number,
+  // or a second answer to one request, is skipped.
+  void take(const void* data, size_t len);
+  bool complete() const { return unanswered_ == 0; }
+  // Every request not answered yet fails with `error`.
+  void fail_unanswered(const Error& error);
+  std::vector<Result<>> take_results() { return std::move(results_); }
+
+ private:
+  uint32_t first_seq_;
+  uint32_t portid_;
+  std::vector<Result<>> results_;
+  std::vector<bool> answered_;
+  size_t unanswered_;
+};
 
 }  // namespace wm::nm::rtnl

@@ -1,4 +1,5 @@
-// libFuzzer target: any bytes from a netlink socket give changes or nothing, never a crash.
+// libFuzzer target: any bytes from a netlink socket give changes, answers or nothing, never a
+// crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,5 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint32_t> buf((size + 3) / 4);
   if (size != 0) std::memcpy(buf.data(), data, size);
   (void)wm::nm::rtnl::parse_route_changes(buf.data(), size);
+  (void)wm::nm::rtnl::parse_view_changes(buf.data(), size);
+  wm::nm::rtnl::BatchAnswers answers(0, 64, 0);
+  answers.take(buf.data(), size);
   return 0;
 }

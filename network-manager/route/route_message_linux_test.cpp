@@ -401,5 +401,136 @@ TEST(RouteMessage, DatagramWalkStopsAtAMessageThatDoesNotFit) {
   EXPECT_EQ(parse_route_changes(datagram, len), std::vector{want});
 }
 
+// Several messages in one datagram, as the kernel sends them.
+struct Datagram {
+  alignas(4) char bytes[4096] = {};
+  size_t len = 0;
+  void add(const nlmsghdr* nlh) {
+    std::memcpy(bytes + len, nlh, nlh->nlmsg_len);
+    len += NLMSG_ALIGN(nlh->nlmsg_len);
+  }
+};
+
+TEST(RouteMessage, ViewChangesMarkWhatRemovesRoutesUnreportedAsALoss) {
+  const Message add{.flags = NLM_F_CREATE | NLM_F_EXCL,
+                    .dst_len = 24,
+                    .attrs = {{RTA_DST, addr("10.0.0.0")}, {RTA_OIF, u32(2)}}};
+  const RouteChange added{RouteChange::Kind::kAdd,
+                          with_metric({ip("10.0.0.0"), 24, std::nullopt, 2}, 0)};
+  const RouteChange lost{RouteChange::Kind::kLost, {}};
+  struct Case {
+    std::string name;
+    Message msg;
+    std::vector<RouteChange> want;
+  };
+  const std::vector<Case> cases = {
+      {"a route of the main table", add, {added}},
+      {"a route of another table", {.table = RT_TABLE_LOCAL}, {}},
+      {"another table's route deleted", {.type = RTM_DELROUTE, .table = 100}, {}},
+      {"a blackhole replacing what may be a route of the main table",
+       {.flags = NLM_F_REPLACE, .rtm_type = RTN_BLACKHOLE},
+       {lost}},
+      {"a blackhole added", {.flags = NLM_F_CREATE, .rtm_type = RTN_BLACKHOLE}, {}},
+      {"a link's change", {.type = RTM_NEWLINK, .without_rtmsg = true}, {lost}},
+      {"a link removed", {.type = RTM_DELLINK, .without_rtmsg = true}, {lost}},
+      {"an address removed", {.type = RTM_DELADDR, .without_rtmsg = true}, {lost}},
+      {"an address added", {.type = RTM_NEWADDR, .without_rtmsg = true}, {}},
+      {"a next-hop object changed", {.type = RTM_NEWNEXTHOP, .without_rtmsg = true}, {lost}},
+      {"a next-hop object removed", {.type = RTM_DELNEXTHOP, .without_rtmsg = true}, {lost}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestBuffer a, b;
+    Datagram datagram;
+    datagram.add(c.msg.build(a));
+    datagram.add(add.build(b));
+    std::vector<RouteChange> want = c.want;
+    want.push_back(added);
+    EXPECT_EQ(parse_view_changes(datagram.bytes, datagram.len), want);
+  }
+}
+
+// An acknowledgement as the kernel sends it: the error (0 for success) and the request's header.
+const nlmsghdr* ack(RequestBuffer& buf, uint32_t seq, int error, uint32_t portid = 7) {
+  buf.bytes.fill(0);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.bytes.data());
+  nlh->nlmsg_type = NLMSG_ERROR;
+  nlh->nlmsg_seq = seq;
+  nlh->nlmsg_pid = portid;
+  auto* err = static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr)));
+  err->error = error;
+  err->msg.nlmsg_seq = seq;
+  return nlh;
+}
+
+TEST(RouteMessage, BatchAnswersGoBackToTheirRequests) {
+  constexpr uint32_t kFirst = 4000;
+  struct Answer {
+    uint32_t seq;
+    int error;
+    uint32_t portid = 7;
+  };
+  struct Case {
+    std::string name;
+    size_t count;
+    std::vector<std::vector<Answer>> datagrams;
+    // One text per request: "" for success.
+    std::vector<std::string> want;
+    bool complete = true;
+  };
+  const std::string exists = "File exists (os error 17)";
+  const std::string unreachable = "Network is unreachable (os error 101)";
+  const std::string overrun = "No buffer space available (os error 105)";
+  const std::vector<Case> cases = {
+      {"one datagram each, in order",
+       3,
+       {{{kFirst, 0}}, {{kFirst + 1, -EEXIST}}, {{kFirst + 2, 0}}},
+       {"", exists, ""}},
+      {"out of order, several in one datagram",
+       3,
+       {{{kFirst + 2, -ENETUNREACH}, {kFirst, 0}}, {{kFirst + 1, -EEXIST}}},
+       {"", exists, unreachable}},
+      {"other ports, other numbers and second answers are skipped",
+       2,
+       {{{kFirst, -EEXIST, 8}, {kFirst - 1, -EEXIST}, {kFirst + 2, -EEXIST}},
+        {{kFirst, 0}, {kFirst, -EEXIST}},
+        {{kFirst + 1, 0}}},
+       {"", ""}},
+      {"unanswered", 3, {{{kFirst + 1, -EEXIST}}}, {overrun, exists, overrun}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchAnswers answers(kFirst, c.count, 7);
+    for (const auto& answers_in_datagram : c.datagrams) {
+      Datagram datagram;
+      std::vector<RequestBuffer> bufs(answers_in_datagram.size());
+      for (size_t i = 0; i < answers_in_datagram.size(); ++i) {
+        const Answer& a = answers_in_datagram[i];
+        datagram.add(ack(bufs[i], a.seq, a.error, a.portid));
+      }
+      answers.take(datagram.bytes, datagram.len);
+    }
+    EXPECT_EQ(answers.complete(), c.complete);
+    if (!c.complete) answers.fail_unanswered(Error(overrun));
+    const std::vector<Result<>> results = answers.take_results();
+    ASSERT_EQ(results.size(), c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(results[i] ? "" : results[i].error().message(), c.want[i]) << i;
+    }
+  }
+}
+
+TEST(RouteMessage, ACutShortAnswerIsAnError) {
+  RequestBuffer buf;
+  auto* nlh = const_cast<nlmsghdr*>(ack(buf, 9, 0));
+  nlh->nlmsg_len = NLMSG_HDRLEN + 4;
+  BatchAnswers answers(9, 1, 7);
+  answers.take(nlh, nlh->nlmsg_len);
+  ASSERT_TRUE(answers.complete());
+  const auto results = answers.take_results();
+  ASSERT_FALSE(results[0].has_value());
+  EXPECT_EQ(results[0].error().message(), "Bad message (os error 74)");
+}
+
 }  // namespace
 }  // namespace wm::nm::rtnl

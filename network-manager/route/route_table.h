@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,10 @@ std::string kernel_boot_id();
 Result<std::vector<Route>> list_kernel_routes();
 
 // The kernel routing table: listing and changing routes; its changes come from a
-// RouteChangeListener. Nothing is cached: every call asks the kernel. All operations may run at the
-// same time from several threads; none takes a lock of its callers.
+// RouteChangeListener. Listings and changes always go to the kernel; the lookups may answer from
+// a view of the table that the kernel's change reports keep current, and are then as current as
+// a listing taken at the same moment. All operations may run at the same time from several
+// threads; none takes a lock of its callers.
 class RouteTable {
  public:
   virtual ~RouteTable() = default;
@@ -46,6 +49,18 @@ class RouteTable {
   // Deletes the route as listed: its gateway, interface and metric must match too (a multipath
   // route goes whole). Fails with ESRCH when there is none.
   virtual Result<> remove_exact(const Route& route) const = 0;
+
+  // What add() and remove_exact() give for each route, in order: the kernel takes the requests
+  // one after the other as if made one by one, but they may travel in batches.
+  virtual std::vector<Result<>> add_each(std::span<const Route> routes) const;
+  virtual std::vector<Result<>> remove_each_exact(std::span<const Route> routes) const;
+
+  // The listed routes with this destination (host bits ignored) and prefix, in listing order.
+  virtual Result<std::vector<Route>> routes_at(const IpAddress& destination, uint8_t prefix) const;
+  // For each address, the listed routes that contain it, the most specific first and routes of
+  // one prefix in listing order: what filtering one listing would give.
+  virtual Result<std::vector<std::vector<Route>>> routes_containing(
+      std::span<const IpAddress> addresses) const;
 };
 
 }  // namespace wm::nm

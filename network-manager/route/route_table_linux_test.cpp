@@ -1,8 +1,12 @@
+#include "network-manager/route/route_table_linux.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -384,6 +388,147 @@ TEST_F(LinuxRouteTable, DestroyingTheListenerEndsItsStreams) {
   while (stream.next()) {
   }
   EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+// Batches of requests get the answers one request at a time would get, across batch boundaries
+// and next to routes without a metric, which are checked against the table as the batch left it.
+TEST_F(LinuxRouteTable, BatchedChangesAnswerEachRoute) {
+  const std::string exists = "File exists (os error 17)";
+  const std::string absent = "No such process (os error 3)";
+  run("ip route add 10.90.5.0/24 via 10.0.0.1 metric 10");
+  std::vector<Route> routes;
+  for (int i = 0; i < 150; ++i) {
+    Route r{ip("10.90." + std::to_string(i) + ".0"), 24, ip("10.0.0.1"), std::nullopt};
+    r.metric = 10;
+    routes.push_back(r);
+  }
+  std::map<size_t, std::string> refused = {{5, exists}};
+  routes[70].gateway = ip("10.99.99.1");
+  refused[70] = "Network is unreachable (os error 101)";
+  routes[128].gateway.reset();
+  routes[128].ifindex = 4242;
+  refused[128] = "No such device (os error 19)";
+  routes[149] = routes[3];
+  refused[149] = exists;
+  routes[100].metric.reset();
+  routes[101] = routes[100];
+  routes[101].gateway = ip("10.5.0.1");
+  refused[101] = exists;
+
+  const auto added = table_->add_each(routes);
+  ASSERT_EQ(added.size(), routes.size());
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const std::string want = refused.count(i) ? refused[i] : "";
+    EXPECT_EQ(added[i] ? "" : added[i].error().message(), want) << i;
+  }
+  const auto ours = [&] {
+    std::vector<Route> out;
+    const std::vector<Route> all = table_->list().value();
+    for (const Route& r : all) {
+      if (network_part(r.destination, 16) == ip("10.90.0.0") && r.prefix == 24) out.push_back(r);
+    }
+    return out;
+  };
+  const std::vector<Route> listed = ours();
+  EXPECT_EQ(listed.size(), routes.size() - refused.size() + 1);  // the one there before
+
+  std::vector<Route> to_remove = listed;
+  Route missing = listed.front();
+  missing.destination = ip("10.91.0.0");
+  to_remove.insert(to_remove.begin() + 64, missing);
+  to_remove.push_back(listed.back());
+  const auto removed = table_->remove_each_exact(to_remove);
+  ASSERT_EQ(removed.size(), to_remove.size());
+  for (size_t i = 0; i < to_remove.size(); ++i) {
+    const bool gone_already = i == 64 || i == to_remove.size() - 1;
+    EXPECT_EQ(removed[i] ? "" : removed[i].error().message(), gone_already ? absent : "") << i;
+  }
+  EXPECT_TRUE(ours().empty());
+  EXPECT_TRUE(table_->add_each({}).empty());
+}
+
+// The lookups answer as filtering a listing taken at the same moment would, whatever changed the
+// table in between: replacements, appended routes, multipath hops, a link going down (which
+// takes IPv4 routes along unreported) and bursts that overflow the reports' buffer.
+TEST_F(LinuxRouteTable, LookupsAnswerAsAFreshListing) {
+  run("ip link set rt8 up && sysctl -qw net.ipv6.conf.rt9.disable_ipv6=1 && ip link set rt9 up");
+  run("ip addr add 10.9.0.2/24 dev rt9");
+  const auto shown = [](const std::vector<Route>& routes) {
+    std::vector<std::string> out;
+    for (const Route& r : routes) {
+      out.push_back(r.text() + " metric " + std::to_string(r.metric.value_or(-1)) + " hops " +
+                    std::to_string(r.nexthops.size()));
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, uint8_t>> slots = {
+      {"10.93.0.0", 16}, {"10.93.1.0", 24},     {"10.93.2.0", 24},
+      {"10.94.7.0", 24}, {"2001:db8:93::", 48}, {"0.0.0.0", 0}};
+  const std::vector<std::string> probes = {"10.93.0.1", "10.93.1.1",      "10.93.2.1",
+                                           "10.94.7.1", "2001:db8:93::1", "8.8.8.8"};
+  std::string burst;
+  for (int i = 0; i < 300; ++i) {
+    burst += "route add 10.94." + std::to_string(i % 256) + "." + std::to_string(i / 256) +
+             "/32 dev rt0\n";
+  }
+  std::ofstream("/tmp/view-burst") << burst;
+  const std::vector<std::string> steps = {
+      "ip route add 10.93.0.0/16 via 10.0.0.1",
+      "ip route add 10.93.0.0/16 via 10.5.0.1 metric 50",
+      "ip route append 10.93.0.0/16 via 10.5.0.1",
+      "ip route replace 10.93.0.0/16 via 10.0.0.9 metric 50",
+      "ip route add 10.93.1.0/24 dev rt2",
+      "ip -6 route add 2001:db8:93::/48 via fe80::1 dev rt0",
+      "ip -6 route append 2001:db8:93::/48 via fe80::2 dev rt0",
+      "ip route del 10.93.0.0/16 via 10.5.0.1",
+      "ip route add 10.93.2.0/24 via 10.9.0.1",
+      "ip link set rt9 down",
+      "ip link set rt9 up && ip route add 10.93.2.0/24 via 10.9.0.1 metric 7",
+      "ip -batch /tmp/view-burst",
+      "ip route add 10.94.7.0/24 dev rt2 && ip route flush root 10.94.0.0/16",
+      "ip -6 route del 2001:db8:93::/48 via fe80::2 dev rt0",
+      "ip route flush root 10.93.0.0/16 && ip -6 route flush root 2001:db8:93::/48",
+  };
+  // 1: the smallest buffer the kernel allows, which a burst overflows.
+  for (int buffer : {0, 1}) {
+    SCOPED_TRACE("receive buffer " + std::to_string(buffer));
+    auto table = linux_route_table(buffer);
+    ASSERT_TRUE(table.has_value());
+    const auto compare = [&](const std::string& step) {
+      SCOPED_TRACE(step);
+      const std::vector<Route> listed = (*table)->list().value();
+      for (const auto& [destination, prefix] : slots) {
+        std::vector<Route> want;
+        for (const Route& r : listed) {
+          if (r.prefix == prefix && r.destination == ip(destination)) want.push_back(r);
+        }
+        EXPECT_EQ(shown((*table)->routes_at(ip(destination), prefix).value()), shown(want))
+            << destination;
+      }
+      std::vector<IpAddress> addresses;
+      for (const auto& probe : probes) addresses.push_back(ip(probe));
+      const auto found = (*table)->routes_containing(addresses).value();
+      ASSERT_EQ(found.size(), probes.size());
+      for (size_t i = 0; i < probes.size(); ++i) {
+        std::vector<Route> want;
+        for (const Route& r : listed) {
+          if (r.destination.family() == addresses[i].family() &&
+              network_part(addresses[i], r.prefix) == r.destination) {
+            want.push_back(r);
+          }
+        }
+        std::stable_sort(want.begin(), want.end(),
+                         [](const Route& a, const Route& b) { return a.prefix > b.prefix; });
+        EXPECT_EQ(shown(found[i]), shown(want)) << probes[i];
+      }
+    };
+    compare("before");
+    for (const auto& step : steps) {
+      run(step);
+      compare(step);
+    }
+  }
+  run("ip addr del 10.9.0.2/24 dev rt9 && ip link set rt9 down && ip link set rt8 down");
 }
 
 // Only the listener runs a thread, so a program that never reads changes runs none for them.

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -22,16 +21,15 @@ Result<> NetworkManagerActions::enable_ipv6_resolution(ActionContext& ctx,
   if (auto fixed = os_settings_->enable_ipv6_resolution(); !fixed) {
     return fail(std::move(fixed.error()).context("Failed to fix ipv6 dns resolution."));
   }
-  // Both resolvers are checked against this one listing, taken before any host route is added.
-  auto routes = route_table_->list();
-  if (!routes) return fail(std::move(routes.error()).context("Failed to list routes."));
+  // Both resolvers are checked against the table as it is before any host route is added.
+  std::array<IpAddress, kResolvers.size()> addresses;
+  for (size_t i = 0; i < kResolvers.size(); ++i) addresses[i] = *IpAddress::parse(kResolvers[i]);
+  auto carriers = route_table_->routes_containing(addresses);
+  if (!carriers) return fail(std::move(carriers.error()).context("Failed to list routes."));
 
-  for (std::string_view resolver : kResolvers) {
-    const IpAddress address = *IpAddress::parse(resolver);
-    const bool covered = std::any_of(routes->begin(), routes->end(), [&](const Route& route) {
-      return actions::route_contains(route, address);
-    });
-    if (covered) continue;
+  for (size_t i = 0; i < kResolvers.size(); ++i) {
+    if (!(*carriers)[i].empty()) continue;
+    const std::string_view resolver = kResolvers[i];
     const AddRouteRequest host{std::string(resolver), kHostPrefix, request.device,
                                std::string(kHostGateway),
                                std::string(client::AuthClient::kPluginId)};

@@ -1,4 +1,4 @@
-#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "network-manager/statemachine/actions/action_support.h"
@@ -20,19 +20,17 @@ void drop_endpoints(PluginFsmContext& context, const std::vector<IpAddress>& dro
 }
 
 // Moves the endpoints carried by the deleted route to the most specific remaining route, or
-// drops them when none contains them. True when an endpoint moved.
+// drops them when none contains them. `remaining` holds, per endpoint that the deleted route
+// carried, the routes that contain it. True when an endpoint moved.
 bool follow_deletion(PluginFsmContext& context, const Route& deleted,
-                     const std::vector<Route>& listed, const std::string& target) {
+                     std::unordered_map<IpAddress, std::vector<Route>, IpAddressHash>& remaining,
+                     const std::string& target) {
   bool moved = false;
   std::vector<IpAddress> dropped;
   for (auto& [endpoint, carrier] : context.tracked_endpoints) {
     if (carrier != deleted) continue;
-    std::vector<Route> matching;
-    for (const Route& route : listed) {
-      if (actions::route_contains(route, endpoint)) matching.push_back(route);
-    }
-    std::stable_sort(matching.begin(), matching.end(),
-                     [](const Route& a, const Route& b) { return a.prefix > b.prefix; });
+    // The most specific first, as the table gives them.
+    const std::vector<Route>& matching = remaining[endpoint];
     const std::string name = endpoint.to_string();
     WM_LOG(
         kDebug, target,
@@ -97,18 +95,31 @@ bool rebuild_endpoints(PluginFsmContext& context, const std::vector<Route>& list
 Result<> NetworkManagerActions::process_route_change(ActionContext& ctx,
                                                      const RouteChange& change) {
   const std::string target = actions::target("process_route_change");
-  auto listed = route_table_->list();
-  if (!listed) return fail(std::move(listed.error()).context("Failed to list routes."));
-
   PluginFsmContext& context = ctx.context();
   bool signal = false;
   if (change.kind == RouteChange::Kind::kLost) {
+    auto listed = route_table_->list();
+    if (!listed) return fail(std::move(listed.error()).context("Failed to list routes."));
     WM_LOG(kWarn, target, "Route changes were lost; rebuilding the tracked endpoints.");
     rebuild_endpoints(context, *listed, target);
     // A lost change may have been a default route's.
     signal = true;
   } else if (change.kind == RouteChange::Kind::kDelete) {
-    signal = follow_deletion(context, change.route, *listed, target);
+    // Only the endpoints the deleted route carried need the table, and only the routes that
+    // contain them; all are read before anything changes.
+    std::vector<IpAddress> carried;
+    for (const auto& [endpoint, carrier] : context.tracked_endpoints) {
+      if (carrier == change.route) carried.push_back(endpoint);
+    }
+    std::unordered_map<IpAddress, std::vector<Route>, IpAddressHash> remaining;
+    if (!carried.empty()) {
+      auto found = route_table_->routes_containing(carried);
+      if (!found) return fail(std::move(found.error()).context("Failed to list routes."));
+      for (size_t i = 0; i < carried.size(); ++i) {
+        remaining.emplace(carried[i], std::move((*found)[i]));
+      }
+    }
+    signal = follow_deletion(context, change.route, remaining, target);
   } else {
     const bool moved = follow_addition(context, change.route, target);
     signal = moved || actions::is_default_route(change.route);

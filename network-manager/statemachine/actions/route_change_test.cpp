@@ -178,6 +178,35 @@ TEST_F(ActionsTest, AdditionLogsTheMove) {
                                   old_route.text() + " for endpoint 10.1.0.0")});
 }
 
+// The table is read only for a deletion of a route that carries an endpoint, or after a loss;
+// a listing that would fail then fails nothing else.
+TEST_F(ActionsTest, TheTableIsReadOnlyWhenAnEndpointNeedsIt) {
+  const Route carrier = route("10.1.0.0", 16, std::nullopt, 2);
+  const Route other = route("10.2.0.0", 16, std::nullopt, 2);
+  const struct {
+    std::string name;
+    RouteChange change;
+    bool reads;
+  } cases[] = {
+      {"addition", {Kind::kAdd, other}, false},
+      {"change", {Kind::kChange, carrier}, false},
+      {"deletion of a route that carries no endpoint", {Kind::kDelete, other}, false},
+      {"deletion of the carrier", {Kind::kDelete, carrier}, true},
+      {"loss", {Kind::kLost, {}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.tracked_endpoints = {{ip("10.1.0.0"), carrier}};
+    table_->set_failure(FakeRouteTable::Op::kList, Error("Permission denied (os error 13)"));
+    const size_t before = table_->calls().size();
+    const auto result = actions_->process_route_change(ctx_, c.change);
+    EXPECT_EQ(table_->calls().size() - before, c.reads ? 1u : 0u);
+    EXPECT_EQ(result.has_value(), !c.reads);
+    EXPECT_EQ(context_.tracked_endpoints.at(ip("10.1.0.0")),
+              c.change.kind == Kind::kChange ? c.change.route : carrier);
+  }
+}
+
 TEST_F(ActionsTest, FailedListingChangesNothing) {
   const Route carrier = route("10.1.0.0", 16);
   context_.tracked_endpoints = {{ip("10.1.0.0"), carrier}};

@@ -104,23 +104,31 @@ Result<> NetworkManagerActions::restore_route_table(ActionContext& ctx) {
   const std::vector<Route> to_remove = missing_from(*current, *stored);
   WM_LOG(kDebug, target, "Routes to remove: " + actions::routes_text(to_remove));
 
+  // Sent in batches; each answer goes back to its route, in the order of the lists.
+  const std::vector<Result<>> removals = route_table_->remove_each_exact(to_remove);
   // Exactly the routes the kernel gave up, for the records that may still name them.
   std::vector<Route> removed;
-  for (const Route& route : to_remove) {
-    if (auto done = route_table_->remove_exact(route); done) {
+  for (size_t i = 0; i < to_remove.size(); ++i) {
+    const Route& route = to_remove[i];
+    if (removals[i]) {
       WM_LOG(kInfo, target, "Removed route: " + route.text());
       removed.push_back(route);
     } else {
       WM_LOG(kWarn, target,
-             "Failed to remove route " + route.text() + ": " + done.error().message());
+             "Failed to remove route " + route.text() + ": " + removals[i].error().message());
     }
   }
-  for (const Route& stored_route : to_add) {
-    const Route route = route_to_add(stored_route);
-    if (auto added = route_table_->add(route); added) {
+  std::vector<Route> adds;
+  adds.reserve(to_add.size());
+  for (const Route& stored_route : to_add) adds.push_back(route_to_add(stored_route));
+  const std::vector<Result<>> additions = route_table_->add_each(adds);
+  for (size_t i = 0; i < adds.size(); ++i) {
+    const Route& route = adds[i];
+    if (additions[i]) {
       WM_LOG(kInfo, target, "Added route: " + route.text());
     } else {
-      WM_LOG(kWarn, target, "Failed to add route " + route.text() + ": " + added.error().message());
+      WM_LOG(kWarn, target,
+             "Failed to add route " + route.text() + ": " + additions[i].error().message());
     }
   }
   // Left set, the next run keeps this table instead of storing its own.
