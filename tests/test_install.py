@@ -10,6 +10,7 @@ import re
 import shutil
 import stat
 import subprocess
+from types import SimpleNamespace
 
 import pytest
 
@@ -20,7 +21,8 @@ from install_env import (ANCHOR, DAEMON, DESKTOP_FILES, HELPER, HELPER_APP, KEY_
                          UNIT_DIR, UNITS, VPN, installed_tree, stage_install)
 from plugin_env import Plugin, setup_network, sh, teardown_network
 from test_vpn_start import fake_bundle
-from vpn_env import PASS, VALIDATION, root_only, shell_files
+from vpn_env import (PASS, VALIDATION, WORK, client_config, make_pki, reset_workdir, root_only,
+                     shell_files)
 
 DAEMON_NAME = "vosk-qmx-plugin-network-manager"
 UNIT_NAME = DAEMON_NAME + ".service"
@@ -192,9 +194,14 @@ def test_installed_helper_app_signed_by_the_install_is_served(stage, installed_h
     if VPN:
         for name in os.listdir(staged(stage, OPENVPN_DIR)):
             shutil.copy2(staged(stage, f"{OPENVPN_DIR}/{name}"), helper_env.OPENVPN_DIR)
+        # A whole client configuration: the process then waits for its credentials.
+        reset_workdir()
+        make_pki(WORK)
+        shell_files(client_config(SimpleNamespace(local="127.0.0.1", port=1194),
+                                  inline_pki=True))
     else:
         fake_bundle()
-    shell_files()
+        shell_files()
     out = subprocess.run([helper_env.CLIENT, "--start", PASS, VALIDATION], capture_output=True,
                          text=True, timeout=120)
     result = json.loads(out.stdout)
