@@ -1,28 +1,29 @@
 #!/usr/bin/env bash
 # Configures and builds the deliverables in Release, as a package build does (no tests or
 # development tools), once with GCC and once with clang, warnings as errors:
-#   scripts/release-builds.sh [build dir prefix, default build-release] [tree with a VPN build]
-# The GCC build keeps the default options, the VPN process included; it starts from the given
-# tree's VPN build output (default: build), which its scripts keep when their inputs are the
-# same, so it costs no second OpenSSL and OpenVPN build. It is then installed as a package into
-# a stage, with a throwaway signing identity and its root as the trust anchor, and no staged file
-# may name the source or build folder. The clang build leaves the VPN process out: its scripts
+#   scripts/release-builds.sh [build dir prefix, default build-release] [test tree, default build]
+# The GCC build keeps the default options, the VPN process included; it starts from the test
+# tree's VPN build output, which its scripts keep when their inputs are the same, so it costs no
+# second OpenSSL and OpenVPN build. It is then installed as a package into a stage, with a
+# throwaway signing identity and its root as the trust anchor: no staged file may name the source
+# or build folder, and tests/test_package.py runs the staged helper programs (with the test
+# tree's supervisor stand-in, as root). The clang build leaves the VPN process out: its scripts
 # build it with gcc whatever the tree's compiler.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=${1:-build-release}
-vpn_tree=${2:-build}
+test_tree=${2:-build}
 for compiler in gcc:g++ clang:clang++; do
   cc=${compiler%%:*}
   cxx=${compiler##*:}
   dir=$prefix-$cc
   options=()
   if [ "$cc" = gcc ]; then
-    if [ -d "$vpn_tree/vpn/openvpn" ]; then
+    if [ -d "$test_tree/vpn/openvpn" ]; then
       mkdir -p "$dir/vpn"
       for part in openssl openvpn; do
         rm -rf "${dir:?}/vpn/$part"
-        cp -a "$vpn_tree/vpn/$part" "$dir/vpn/"
+        cp -a "$test_tree/vpn/$part" "$dir/vpn/"
       done
     fi
     identity=$dir-identity
@@ -49,5 +50,13 @@ for compiler in gcc:g++ clang:clang++; do
       exit 1
     fi
     echo "package stage $stage: signed, trust anchor at $anchor, no build folder named"
+    if [ -x "$test_tree/tools/launchd-standin/wm-launchd" ]; then
+      status=0
+      WM_BUILD_DIR=$PWD/$test_tree PYTHONPATH=$PWD/$test_tree/python WM_PACKAGE_BUILD=$PWD/$dir \
+        WM_PACKAGE_STAGE=$PWD/$stage WM_PACKAGE_IDENTITY=$PWD/$identity \
+        tests/nsrun.sh /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+        "--basetemp=$PWD/$dir-pytest" tests/test_package.py || status=$?
+      [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
+    fi
   fi
 done
