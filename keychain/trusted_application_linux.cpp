@@ -69,9 +69,13 @@ SecResult<void> check_image(const TrustedApplication& app, const std::string& an
     return sec_fail(errSecAuthFailed);
   }
   auto requirement = codesign::parse_requirement(app.identity);
-  if (!requirement || !codesign::CodeSigningUtils(anchor_pem_path).check(*code, *requirement)) {
-    return sec_fail(errSecAuthFailed);
+  if (!requirement) return sec_fail(errSecAuthFailed);
+  auto checked = codesign::CodeSigningUtils(anchor_pem_path).check(*code, *requirement);
+  // A refused trust anchor refuses every caller: the reason is the administrator's to see.
+  if (!checked && checked.error().is(ErrorKind::kPermissionDenied)) {
+    return sec_fail(errSecAuthFailed, checked.error().message());
   }
+  if (!checked) return sec_fail(errSecAuthFailed);
   return {};
 }
 

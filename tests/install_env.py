@@ -10,6 +10,7 @@ SOURCE_DIR = os.path.join(os.path.dirname(__file__), "..")
 SBINDIR = os.environ["WM_INSTALL_SBINDIR"]
 BINDIR = os.environ["WM_INSTALL_BINDIR"]
 DATADIR = os.environ["WM_INSTALL_DATADIR"]
+SYSCONFDIR = os.environ["WM_INSTALL_SYSCONFDIR"]
 TOOL_DIR = os.environ["WM_INSTALL_TOOL_DIR"]
 UNIT_DIR = os.environ["WM_INSTALL_UNIT_DIR"]
 UNINSTALLER_DIR = os.environ["WM_INSTALL_UNINSTALLER_DIR"]
@@ -19,6 +20,10 @@ TRAY_DIR = os.environ["WM_INSTALL_TRAY_DIR"]
 BUNDLE_DIR = os.environ["WM_INSTALL_BUNDLE_DIR"]
 # Only where the VPN process is built.
 VPN = os.environ.get("WM_INSTALL_VPN") == "1"
+# The trust anchor the installed programs read, and the signing identity the stage is signed with
+# (the build's own, whose root that anchor is in a test tree).
+ANCHOR = os.environ["WM_CODESIGN_ANCHOR"]
+IDENTITY_DIR = os.environ["WM_CODESIGN_IDENTITY_DIR"]
 
 DAEMON = f"{SBINDIR}/vosk-qmx-plugin-network-manager"
 MAIN_WINDOW = f"{BINDIR}/wendmere-client-ui"
@@ -31,7 +36,10 @@ KEY_COFFER = f"{LIBRARY_DIR}/libKeyCoffer.so"
 OPENVPN_DIR = f"{BUNDLE_DIR}/Contents/Resources/openvpn"
 UNITS = ["vosk-qmx-plugin-network-manager.service", "com.halvorzarn.ozta.helper.service",
          "com.halvorzarn.ozta.helper.socket"]
-DESKTOP_FILES = [f"{DATADIR}/applications/{MAIN_WINDOW_ID}.desktop"]
+TRAY_AUTOSTART = f"{SYSCONFDIR}/xdg/autostart/com.zarn.wendmereclient-tray.desktop"
+DESKTOP_FILES = [f"{DATADIR}/applications/{MAIN_WINDOW_ID}.desktop",
+                 f"{DATADIR}/applications/com.zarn.wendmereclient-uninstaller.desktop",
+                 TRAY_AUTOSTART]
 # The tray reads its texts below its own folder, the uninstaller in its resource folder.
 LOCALE_FOLDERS = [
     f"{TRAY_DIR}/_up_/node_modules/@vosk/zarn-tessel-unified-client-localization/dist/locales",
@@ -54,7 +62,7 @@ def installed_tree():
         f"{TOOL_DIR}/standin-route": PROGRAM, f"{TOOL_DIR}/route": link("standin-route"),
         MAIN_WINDOW: PROGRAM, TRAY: PROGRAM,
         UNINSTALLER: PROGRAM, f"{UNINSTALLER_DIR}/icon.icns": DATA,
-        HELPER: PROGRAM, HELPER_APP: PROGRAM,
+        HELPER: PROGRAM, HELPER_APP: PROGRAM, HELPER_APP + ".sig": DATA,
         f"{DATADIR}/polkit-1/actions/com.halvorzarn.ozta.helper.policy": DATA,
         KEY_COFFER: LIBRARY, f"{LIBRARY_DIR}/libCoreFoundation.so": LIBRARY,
     }
@@ -73,8 +81,15 @@ def installed_tree():
     return tree
 
 
-def stage_install(root):
-    """Installs the build tree below root; returns root as a path text."""
-    env = dict(os.environ, DESTDIR=str(root))
-    subprocess.run(["cmake", "--install", BUILD_DIR], env=env, check=True, capture_output=True)
+def signing_env(identity=IDENTITY_DIR):
+    """The environment that has the install sign with the identity in that folder."""
+    return {"WM_CODESIGN_KEY": f"{identity}/leaf.key", "WM_CODESIGN_CERT": f"{identity}/leaf.pem",
+            "WM_CODESIGN_CHAIN": f"{identity}/intermediate.pem"}
+
+
+def stage_install(root, build_dir=BUILD_DIR, identity=IDENTITY_DIR):
+    """Installs the build tree below root, signed with the identity in that folder; returns root
+    as a path text."""
+    env = dict(os.environ, DESTDIR=str(root), **signing_env(identity))
+    subprocess.run(["cmake", "--install", build_dir], env=env, check=True, capture_output=True)
     return str(root)

@@ -15,7 +15,7 @@ exec unshare --net --mount --fork --propagation private -- bash -c '
   if [ ! -d /Library ] || [ ! -d /Applications ]; then
     # /var/log is covered in the namespace anyway, so its tmpfs is the new root.
     root=/var/log
-    mount -t tmpfs nsrun-root "$root"
+    mount -t tmpfs -o mode=0755 nsrun-root "$root"
     # /var first, while the new root under /var/log is still empty.
     for entry in /var $(ls -d /* | grep -vx /var) ; do
       if [ -L "$entry" ]; then

@@ -1,22 +1,28 @@
-"""The package as installed: `cmake --install` into a staging folder (DESTDIR), the files it
-puts there, its systemd units and launcher entry, and the installed programs started from the
-staging folder: the daemon's whole life with only the capabilities its unit leaves it, the helper
-daemon answering a signed client, and the keychain library loading its CoreFoundation from beside
-it."""
+"""The package as installed: `cmake --install` into a staging folder (DESTDIR), signed with the
+build's identity, the files it puts there, its systemd units and launcher entries, and the
+installed programs started from the staging folder: the daemon's whole life with only the
+capabilities its unit leaves it, the helper daemon answering the installed help app and refusing
+everyone when its trust anchor could be changed by others, and the keychain library loading its
+CoreFoundation from beside it."""
+import json
 import os
 import re
 import shutil
 import stat
 import subprocess
+from types import SimpleNamespace
 
 import pytest
 
 import helper_env
 from conftest import SOCKET_DIR
-from install_env import (DAEMON, DESKTOP_FILES, HELPER, KEY_COFFER, LIBRARY,
+from install_env import (ANCHOR, DAEMON, DESKTOP_FILES, HELPER, HELPER_APP, KEY_COFFER, LIBRARY,
                          LIBRARY_DIR, LOCALE_FOLDERS, LOCALE_SOURCE, OPENVPN_DIR, PROGRAM,
                          UNIT_DIR, UNITS, VPN, installed_tree, stage_install)
 from plugin_env import Plugin, setup_network, sh, teardown_network
+from test_vpn_start import fake_bundle
+from vpn_env import (PASS, VALIDATION, WORK, client_config, make_pki, reset_workdir, root_only,
+                     shell_files)
 
 DAEMON_NAME = "vosk-qmx-plugin-network-manager"
 UNIT_NAME = DAEMON_NAME + ".service"
@@ -93,9 +99,22 @@ def test_units_verify_and_the_daemons_unit_is_hardened(stage, tmp_path):
     ours = [l for l in verified.stderr.splitlines()
             if any(name in l for name in UNITS + programs)]
     assert verified.returncode == 0 and not ours, verified.stderr
+    # Both root daemons keep only what their work needs.
+    for copy in copies:
+        if copy.endswith(".service"):
+            assert exposure(copy) <= 6.0, copy
 
 
-def test_launcher_entry_validates_and_names_the_installed_program(stage):
+def exposure(unit_file):
+    """systemd's overall exposure level of a unit file."""
+    out = subprocess.run(["systemd-analyze", "security", "--offline=yes", unit_file],
+                         capture_output=True, text=True)
+    level = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out.stdout)
+    assert level, out.stdout + out.stderr
+    return float(level.group(1))
+
+
+def test_launcher_entries_validate_and_name_the_installed_programs(stage):
     for path in DESKTOP_FILES:
         entry = staged(stage, path)
         validated = subprocess.run(["desktop-file-validate", entry], capture_output=True,
@@ -157,6 +176,60 @@ def test_installed_helper_daemon_starts_on_demand_and_checks_its_caller(installe
     unsigned = str(tmp_path / "unsigned")
     shutil.copy(helper_env.REQUEST, unsigned)
     assert helper_env.request("version", client=unsigned) == {"exitCode": -1}
+
+
+def test_installed_helper_app_signed_by_the_install_is_served(stage, installed_helper):
+    # The staged app with the signature the install gave it, where the shell runs it.
+    app = staged(stage, HELPER_APP)
+    shutil.copy(app, helper_env.CLIENT)
+    shutil.copy(app + ".sig", helper_env.CLIENT + ".sig")
+    out = subprocess.run([helper_env.CLIENT, "--init"], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout == "", out.stdout + out.stderr
+    assert "Existing helper is same version, skipping installation" in out.stderr, out.stderr
+    assert "SecCode validation failed" not in helper_env.read(helper_env.ERR_LOG)
+
+    # A VPN start with a vetted configuration, from the staged bundle where there is one.
+    for path in ("/Applications", "/Applications/Zarn Client", helper_env.BUNDLE):
+        root_only(path)
+    if VPN:
+        for name in os.listdir(staged(stage, OPENVPN_DIR)):
+            shutil.copy2(staged(stage, f"{OPENVPN_DIR}/{name}"), helper_env.OPENVPN_DIR)
+        # A whole client configuration: the process then waits for its credentials.
+        reset_workdir()
+        make_pki(WORK)
+        shell_files(client_config(SimpleNamespace(local="127.0.0.1", port=1194),
+                                  inline_pki=True))
+    else:
+        fake_bundle()
+        shell_files()
+    out = subprocess.run([helper_env.CLIENT, "--start", PASS, VALIDATION], capture_output=True,
+                         text=True, timeout=120)
+    result = json.loads(out.stdout)
+    assert result["StartStatus"] == 0, helper_env.read(helper_env.ERR_LOG)[-3000:]
+    out = subprocess.run([helper_env.CLIENT, "--kill", str(result["OvpnPid"])],
+                         capture_output=True, text=True, timeout=120)
+    assert out.stdout == "Kill success.", out.stderr
+
+
+def test_installed_helper_daemon_refuses_everyone_when_others_could_change_its_anchor(
+        stage, tmp_path):
+    # Only this mount namespace sees the group-writable copy at the anchor's path.
+    loose = tmp_path / "anchor.pem"
+    shutil.copy(ANCHOR, loose)
+    os.chmod(loose, 0o664)
+    subprocess.run(["mount", "--bind", str(loose), ANCHOR], check=True)
+    try:
+        supervisor = helper_env.install(str(tmp_path / "launchd.log"),
+                                        daemon=staged(stage, HELPER))
+        try:
+            assert helper_env.request("version") == {"exitCode": -1}
+            logs = helper_env.read(helper_env.ERR_LOG) + helper_env.read(helper_env.OUT_LOG)
+            assert (f"Refusing the trust anchor {ANCHOR}: {ANCHOR} is writable by group or "
+                    "others") in logs, logs[-3000:]
+        finally:
+            helper_env.remove(supervisor)
+    finally:
+        subprocess.run(["umount", ANCHOR], check=True)
 
 
 def test_installed_keychain_library_loads_its_corefoundation_from_beside_it(stage):

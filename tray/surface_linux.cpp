@@ -60,8 +60,9 @@ TrayEnv& process_env() {
       return cwd;
     };
     made->errors = &std::cerr;
-    // The main window program's application id makes a second start raise the first window.
-    made->launch_command = {"wendmere-client-ui"};
+    // By its installed path: the tray itself lives off the search path. The main window program's
+    // application id makes a second start raise the first window.
+    made->launch_command = {WM_MAIN_WINDOW_PROGRAM};
     made->create_support_archive = [] { desktop::log_info("create_support_archive clicked."); };
     made->show_about_window = [] { desktop::log_info("show_about_window clicked."); };
     return made;

@@ -111,7 +111,11 @@ void system_tray_event_handler(const TrayEnv& env, const shell::TrayEvent& event
   if (event.kind != shell::TrayEvent::Kind::kMenuClick) return;
   if (event.id == kLaunchItem) {
     (void)desktop::get_current_platform();
-    if (auto surface = env.surface()) (void)surface->launch(env.launch_command);
+    if (auto surface = env.surface()) {
+      if (auto launched = surface->launch(env.launch_command); !launched) {
+        log_error("Failed to start the main window: " + launched.error().full());
+      }
+    }
   } else if (event.id == kArchiveItem) {
     if (env.create_support_archive) env.create_support_archive();
   } else if (event.id == kAboutItem) {

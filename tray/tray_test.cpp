@@ -54,6 +54,7 @@ class FakeSurface : public Surface {
   Result<void> launch(const std::vector<std::string>& argv) override {
     std::lock_guard lock(mutex);
     launched.push_back(argv);
+    if (launch_error) return fail(*launch_error);
     return {};
   }
   std::optional<std::string> locale() override {
@@ -68,6 +69,7 @@ class FakeSurface : public Surface {
   std::vector<shell::Notification> notifications;
   std::vector<std::string> revealed;
   std::vector<std::vector<std::string>> launched;
+  std::optional<std::string> launch_error;
   std::optional<std::string> system_locale = "en-US";
   int locale_asks = 0;
 };
@@ -384,6 +386,16 @@ TEST(TrayEvents, OnlyMenuClicksAct) {
   EXPECT_EQ(h.surface->launched, std::vector<std::vector<std::string>>{{"main-window"}});
   EXPECT_EQ(archives, 1);
   EXPECT_EQ(abouts, 1);
+
+  // A start that fails is not silent.
+  auto& log = log_capture();
+  const size_t mark = log.mark();
+  h.surface->launch_error = "Failed to launch main-window: No such file or directory";
+  system_tray_event_handler(h.env, {Kind::kMenuClick, "launch_tessel_ui"});
+  EXPECT_EQ(count(log.since(mark),
+                  "Failed to start the main window: Failed to launch "
+                  "main-window: No such file or directory"),
+            1u);
 }
 
 TEST(ShellStreamManager, AddMessageWaitsForAStreamAndGivesUpAfter1001Attempts) {

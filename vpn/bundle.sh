@@ -42,6 +42,4 @@ CNF
 grep -q '^\[fips_sect\]' "$dir/openssl.cnf" || die "no [fips_sect] in $openssl/fipsmodule.cnf"
 chmod 644 "$dir"/*.cnf "$dir/fips.so"
 chmod 755 "$dir/ozta-openvpn" "$dir/openssl"
-sealed=(--resource openssl.cnf --resource fipsmodule.cnf --resource fips.so)
-"$codesign" --identifier ozta-openvpn "${sealed[@]}" "$dir/ozta-openvpn"
-"$codesign" --identifier openssl "${sealed[@]}" "$dir/openssl"
+bash "$(dirname "$0")/sign-bundle.sh" "$dir" "$codesign"

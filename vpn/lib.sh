@@ -9,24 +9,43 @@ die() {
   exit 1
 }
 
-# fetch PACKAGE DEBIAN_VERSION ORIG_TARBALL SHA256 DOWNLOADS: the pinned source package through
-# apt into DOWNLOADS (kept, so a rebuild does not download again), its upstream tarball checked.
+# check_sha FILE SHA256: the file has the pinned hash.
+check_sha() {
+  local got
+  got=$(sha256sum "$1" | cut -d' ' -f1)
+  if [ "$got" != "$2" ]; then
+    die "$(basename "$1") has SHA-256 $got, the pin is $2. Stopping: a new upload is a
+deliberate pin change in vpn/."
+  fi
+}
+
+# fetch PACKAGE DEBIAN_VERSION ORIG_TARBALL SHA256 DSC_SHA256 DOWNLOADS: the pinned source package
+# into DOWNLOADS (kept, so a rebuild does not download again), its upstream tarball and its .dsc
+# checked (dpkg-source checks the rest against the .dsc). Through apt, or, when WM_VPN_SOURCES
+# names a folder, copied from the source packages a packager fetched there (an offline build).
 fetch() {
-  local package=$1 version=$2 orig=$3 sha=$4 downloads=$5
+  local package=$1 version=$2 orig=$3 sha=$4 dsc_sha=$5 downloads=$6
+  local dsc=${package}_${version#*:}.dsc
   mkdir -p "$downloads"
-  if ! (cd "$downloads" && apt-get source --download-only -qq "$package=$version" \
-          >"$downloads/$package.fetch.log" 2>&1); then
+  if [ -n "${WM_VPN_SOURCES:-}" ]; then
+    [ -f "$WM_VPN_SOURCES/$dsc" ] || die "no $dsc in WM_VPN_SOURCES ($WM_VPN_SOURCES); fetch it
+with: apt-get source --download-only $package=$version"
+    check_sha "$WM_VPN_SOURCES/$dsc" "$dsc_sha"
+    local file
+    for file in "$dsc" $(sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* //p' \
+                             "$WM_VPN_SOURCES/$dsc"); do
+      cp "$WM_VPN_SOURCES/$file" "$downloads/" || die "$file (named by $dsc) is missing"
+    done
+  elif ! (cd "$downloads" && apt-get source --download-only -qq "$package=$version" \
+            >"$downloads/$package.fetch.log" 2>&1); then
     cat "$downloads/$package.fetch.log" >&2
     die "apt could not download the source package $package $version (is a deb-src entry set up by
-scripts/install-deps.sh, and does Debian still offer this version?). A new Debian upload is a
-deliberate pin change in vpn/."
+scripts/install-deps.sh, and does Debian still offer this version? An offline build names a folder
+of pre-fetched source packages in WM_VPN_SOURCES). A new Debian upload is a deliberate pin change
+in vpn/."
   fi
-  local got
-  got=$(sha256sum "$downloads/$orig" | cut -d' ' -f1)
-  if [ "$got" != "$sha" ]; then
-    die "$orig has SHA-256 $got, the pin is $sha. Stopping: a new upstream tarball is a
-deliberate pin change in vpn/."
-  fi
+  check_sha "$downloads/$orig" "$sha"
+  check_sha "$downloads/$dsc" "$dsc_sha"
 }
 
 # unpack PACKAGE DEBIAN_VERSION DOWNLOADS DEST: the tree with Debian's own patch series applied.
@@ -54,17 +73,17 @@ kept() {
   touch "$out/$stamp"
 }
 
-# start_build PACKAGE DEBIAN_VERSION ORIG_TARBALL SHA256 WORK OUT: sets work, out (emptied), log
-# and src, the source package fetched into WORK and unpacked into src.
+# start_build PACKAGE DEBIAN_VERSION ORIG_TARBALL SHA256 DSC_SHA256 WORK OUT: sets work, out
+# (emptied), log and src, the source package fetched into WORK and unpacked into src.
 start_build() {
   local package=$1 version=$2
-  work=$(realpath -m "$5")
-  out=$(realpath -m "$6")
+  work=$(realpath -m "$6")
+  out=$(realpath -m "$7")
   mkdir -p "$work"
   rm -rf "$out"
   log=$work/$package.log
   : >"$log"
-  fetch "$package" "$version" "$3" "$4" "$work/downloads"
+  fetch "$package" "$version" "$3" "$4" "$5" "$work/downloads"
   src=$work/$package-src
   unpack "$package" "$version" "$work/downloads" "$src"
 }

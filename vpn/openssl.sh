@@ -11,12 +11,14 @@ source "$(dirname "$0")/lib.sh"
 OPENSSL_DEBIAN_VERSION=3.0.20-1~deb12u2
 OPENSSL_ORIG=openssl_3.0.20.orig.tar.gz
 OPENSSL_ORIG_SHA256=c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ecda6f
+OPENSSL_DSC_SHA256=a614474a2773c23b10c0d65f4eccbcf93fdac4749afb7c26d76e1b0340154d3d
 # Compiled-in default paths; the bundle always runs with OPENSSL_CONF and OPENSSL_MODULES set.
 OPENSSL_PREFIX=/opt/ozta-openssl
 
 key=$(inputs_key "$0" "$(dirname "$0")/lib.sh")
 if kept "$2" "$key" openssl.done OpenSSL; then exit 0; fi
-start_build openssl "$OPENSSL_DEBIAN_VERSION" "$OPENSSL_ORIG" "$OPENSSL_ORIG_SHA256" "$1" "$2"
+start_build openssl "$OPENSSL_DEBIAN_VERSION" "$OPENSSL_ORIG" "$OPENSSL_ORIG_SHA256" \
+  "$OPENSSL_DSC_SHA256" "$1" "$2"
 compiler_wrapper "$work/openssl-bin" "$src=/usr/src/openssl"
 
 export SOURCE_DATE_EPOCH

@@ -9,13 +9,15 @@ source "$(dirname "$0")/lib.sh"
 OPENVPN_DEBIAN_VERSION=2.6.14-0+deb12u2
 OPENVPN_ORIG=openvpn_2.6.14.orig.tar.gz
 OPENVPN_ORIG_SHA256=9eb6a6618352f9e7b771a9d38ae1631b5edfeed6d40233e243e602ddf2195e7a
+OPENVPN_DSC_SHA256=040bba014900f3ff5417c9e049a57b5d36a7e969d2f47933a9b1728e804c76a0
 
 patches=$(realpath "$(dirname "$0")/patches")
 openssl=$(realpath "$2")
 [ -f "$openssl/openssl.done" ] || die "no OpenSSL build in $openssl"
 key=$(inputs_key "$0" "$(dirname "$0")/lib.sh" "$patches"/*.patch "$openssl/inputs.sha256")
 if kept "$3" "$key" openvpn.done ozta-openvpn; then exit 0; fi
-start_build openvpn "$OPENVPN_DEBIAN_VERSION" "$OPENVPN_ORIG" "$OPENVPN_ORIG_SHA256" "$1" "$3"
+start_build openvpn "$OPENVPN_DEBIAN_VERSION" "$OPENVPN_ORIG" "$OPENVPN_ORIG_SHA256" \
+  "$OPENVPN_DSC_SHA256" "$1" "$3"
 for patch in "$patches"/*.patch; do
   patch -d "$src" -p1 -N --fuzz=0 --no-backup-if-mismatch <"$patch" >>"$log" 2>&1 ||
     { tail -n 20 "$log" >&2; die "$(basename "$patch") does not apply to $OPENVPN_DEBIAN_VERSION"; }

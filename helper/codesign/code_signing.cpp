@@ -309,8 +309,16 @@ Result<SignatureInfo> CodeSigningUtils::check(const StaticCode& code,
   BioPtr pem(BIO_new_mem_buf(sig->data() + split, static_cast<int>(sig->size() - split)));
   CmsPtr cms(PEM_read_bio_CMS(pem.get(), nullptr, nullptr, nullptr));
   if (!cms) return fail("invalid signature");
+  auto anchor = read_trust_anchor(anchor_, anchor_owner_);
+  if (!anchor) return fail(anchor.error());
   StorePtr store(X509_STORE_new());
-  if (X509_STORE_load_file(store.get(), anchor_.c_str()) != 1) {
+  BioPtr anchor_bio(BIO_new_mem_buf(anchor->data(), static_cast<int>(anchor->size())));
+  int anchors = 0;
+  while (X509Ptr cert{PEM_read_bio_X509(anchor_bio.get(), nullptr, nullptr, nullptr)}) {
+    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) break;
+    ++anchors;
+  }
+  if (anchors == 0) {
     return fail("Cannot read the trust anchor " + anchor_ + ": " + openssl_error());
   }
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);

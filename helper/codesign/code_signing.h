@@ -69,7 +69,10 @@ struct SignatureInfo {
 // platform vendor's root in "anchor apple generic".
 class CodeSigningUtils {
  public:
-  explicit CodeSigningUtils(std::string anchor_pem_path) : anchor_(std::move(anchor_pem_path)) {}
+  // The anchor is read only when it and its folders are root's (or anchor_owner's, for tests)
+  // and writable by no one else.
+  explicit CodeSigningUtils(std::string anchor_pem_path, uid_t anchor_owner = 0)
+      : anchor_(std::move(anchor_pem_path)), anchor_owner_(anchor_owner) {}
 
   bool validateBinarySecStaticCode(const std::string& path, const std::string& requirement) const;
   std::optional<Code> createSecCodeFromXpcMessage(const xpc::Message& message) const;
@@ -86,6 +89,7 @@ class CodeSigningUtils {
 
  private:
   std::string anchor_;
+  uid_t anchor_owner_;
 };
 
 // Platform layer.
@@ -94,5 +98,9 @@ Result<StaticCode> open_static_code(const std::string& path);
 // traced, or runs with loader variables that could change what it executes.
 Result<Code> open_peer_code(const xpc::Message& message);
 std::string sha256_hex_of_fd(int fd);
+// The trust anchor's text, read through descriptors: every folder from / down and the file itself
+// must be owned by root or `owner`, writable by neither group nor others, and no symbolic link.
+// Whoever could change it would choose whose code root trusts.
+Result<std::string> read_trust_anchor(const std::string& path, uid_t owner = 0);
 
 }  // namespace wm::codesign

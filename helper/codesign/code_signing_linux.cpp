@@ -77,4 +77,52 @@ Result<Code> open_peer_code(const xpc::Message& message) {
   return Code{StaticCode{std::move(fd), path}, peer};
 }
 
+Result<std::string> read_trust_anchor(const std::string& path, uid_t owner) {
+  auto refused = [&](const std::string& why) {
+    return fail(ErrorKind::kPermissionDenied, "Refusing the trust anchor " + path + ": " + why);
+  };
+  if (path.empty() || path.front() != '/') return refused("not an absolute path");
+  // Each step is opened beneath the checked folder before it, so no name is looked up twice.
+  UniqueFd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return refused(os_error_text(errno));
+  std::string shown = "/";
+  size_t start = 1;
+  for (;;) {
+    struct stat st {};
+    if (fstat(at.get(), &st) != 0) return refused(shown + ": " + os_error_text(errno));
+    if (S_ISLNK(st.st_mode)) return refused(shown + " is a symbolic link");
+    if (st.st_uid != 0 && st.st_uid != owner) return refused(shown + " is not owned by root");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return refused(shown + " is writable by group or others");
+    }
+    if (start >= path.size()) {
+      if (!S_ISREG(st.st_mode)) return refused(shown + " is not a regular file");
+      break;
+    }
+    size_t end = path.find('/', start);
+    std::string part = path.substr(start, end == std::string::npos ? end : end - start);
+    start = end == std::string::npos ? path.size() : end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return refused("it names a parent folder");
+    shown = path.substr(0, end == std::string::npos ? path.size() : end);
+    UniqueFd next(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return refused(shown + ": " + os_error_text(errno));
+    at = std::move(next);
+  }
+  // Reopened through the checked descriptor, never by its name.
+  UniqueFd file(open(("/proc/self/fd/" + std::to_string(at.get())).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return refused(os_error_text(errno));
+  constexpr size_t kMaxAnchor = 1 << 20;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refused(os_error_text(errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxAnchor) return refused("larger than 1 MiB");
+  }
+}
+
 }  // namespace wm::codesign

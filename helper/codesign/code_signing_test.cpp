@@ -48,7 +48,8 @@ TEST(RequirementTest, ParsesTheSubset) {
 class CodeSigningTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / ("codesign-test-" + std::to_string(getpid()));
+    // Not the temporary folder: anchors are read only below folders no one else can write.
+    root_ = fs::path(WM_TEST_DIR) / ("codesign-test-" + std::to_string(getpid()));
     make("good", "Q7RM2T4XZ9", 1, 1, false);
     make("other-ou", "AAAAAAAAAA", 1, 1, true);
     make("no-intermediate-ext", "Q7RM2T4XZ9", 0, 1, true);
@@ -84,7 +85,7 @@ class CodeSigningTest : public ::testing::Test {
 fs::path CodeSigningTest::root_;
 
 TEST_F(CodeSigningTest, SignatureTable) {
-  CodeSigningUtils utils((root_ / "good" / "root.pem").string());
+  CodeSigningUtils utils((root_ / "good" / "root.pem").string(), geteuid());
   enum class Change { kNone, kExecutable, kResource, kNoSignature };
   struct Case {
     std::string name, signer, identifier;
@@ -132,7 +133,7 @@ TEST_F(CodeSigningTest, SignatureTable) {
 }
 
 TEST_F(CodeSigningTest, StaticCodeIsNotFollowedThroughALink) {
-  CodeSigningUtils utils((root_ / "good" / "root.pem").string());
+  CodeSigningUtils utils((root_ / "good" / "root.pem").string(), geteuid());
   std::string exe = program();
   ASSERT_TRUE(sign(exe, "ozta-openvpn", {}, identity("good")));
   std::string link = exe + "-link";
@@ -145,7 +146,7 @@ TEST_F(CodeSigningTest, StaticCodeIsNotFollowedThroughALink) {
 }
 
 TEST_F(CodeSigningTest, DesignatedRequirementHoldsForAnUpdateFromTheSameTeamOnly) {
-  CodeSigningUtils utils((root_ / "good" / "root.pem").string());
+  CodeSigningUtils utils((root_ / "good" / "root.pem").string(), geteuid());
   std::string exe = program();
   ASSERT_TRUE(sign(exe, "com.wendmere.shelld", {}, identity("good")));
   auto code = open_static_code(exe);
@@ -163,6 +164,70 @@ TEST_F(CodeSigningTest, DesignatedRequirementHoldsForAnUpdateFromTheSameTeamOnly
   EXPECT_FALSE(utils.validateBinarySecStaticCode(exe, *requirement));
   fs::remove(exe + kSignatureSuffix);
   EXPECT_FALSE(utils.designated_requirement(*open_static_code(exe)));
+}
+
+TEST_F(CodeSigningTest, AnchorIsReadOnlyWhenNoOneElseCanChangeIt) {
+  const fs::path good = root_ / "good" / "root.pem";
+  auto read = read_trust_anchor(good.string(), geteuid());
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_NE(read->find("BEGIN CERTIFICATE"), std::string::npos);
+
+  fs::path dir = root_ / "anchors";
+  fs::create_directories(dir / "sub");
+  auto place = [&](const fs::path& path, mode_t mode) {
+    fs::copy_file(good, path, fs::copy_options::overwrite_existing);
+    chmod(path.c_str(), mode);
+    return path.string();
+  };
+  const std::string plain = place(dir / "sub" / "plain.pem", 0644);
+  fs::create_symlink(plain, dir / "link.pem");
+  fs::create_symlink(dir / "sub", dir / "linked-sub");
+  fs::create_directories(dir / "open");
+  chmod((dir / "open").c_str(), 0777);
+  struct Case {
+    std::string name, path, why;
+  } cases[] = {
+      {"group-writable file", place(dir / "group.pem", 0664), "is writable by group or others"},
+      {"world-writable file", place(dir / "world.pem", 0646), "is writable by group or others"},
+      {"file in an open folder", place(dir / "open" / "a.pem", 0644),
+       (dir / "open").string() + " is writable by group or others"},
+      {"linked file", (dir / "link.pem").string(), "is a symbolic link"},
+      {"file below a linked folder", (dir / "linked-sub" / "plain.pem").string(),
+       "is a symbolic link"},
+      {"folder", (dir / "sub").string(), "is not a regular file"},
+      {"missing", (dir / "none.pem").string(), "No such file"},
+      {"relative", "good/root.pem", "not an absolute path"},
+      {"parent step", (dir / "sub" / ".." / "group.pem").string(), "parent folder"},
+  };
+  EXPECT_TRUE(read_trust_anchor(plain, geteuid()));
+  for (const auto& c : cases) {
+    auto refused = read_trust_anchor(c.path, geteuid());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().message().find(c.why), std::string::npos)
+        << c.name << ": " << refused.error().message();
+    EXPECT_EQ(refused.error().message().rfind("Refusing the trust anchor " + c.path, 0), 0u)
+        << c.name;
+  }
+  // Someone else's anchor is refused, even where no one else can write to it.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(plain.c_str(), 65534, 65534), 0);
+    auto foreign = read_trust_anchor(plain);
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(foreign.error().message().find("is not owned by root"), std::string::npos);
+  }
+
+  // A signature is refused, with the anchor's reason, when the anchor is refused.
+  std::string exe = program();
+  ASSERT_TRUE(sign(exe, "ozta-openvpn", {}, identity("good")));
+  auto code = open_static_code(exe);
+  ASSERT_TRUE(code);
+  auto req = CodeSigningUtils::createSecCodeRequirementRefFromString(
+      OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(CodeSigningUtils(good.string(), geteuid()).check(*code, *req));
+  auto checked = CodeSigningUtils(cases[0].path, geteuid()).check(*code, *req);
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().message().find("is writable by group or others"), std::string::npos);
 }
 
 }  // namespace
