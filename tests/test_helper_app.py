@@ -207,17 +207,38 @@ def polkit(tmp_path):
     shutil.rmtree(work, ignore_errors=True)
 
 
-def test_uninstall_by_a_user_polkit_grants(app, polkit):
+def test_uninstall_by_a_user_polkit_grants_is_still_refused(app, polkit):
+    # The daemon serves only root beyond the version, whatever polkit grants the user.
     out = run("--uninstall", prefix=AS_NOBODY)
-    assert out.stdout == "uninstall success", out.stderr
-    assert not os.path.exists(HELPER_FILE) and not os.path.exists(PLIST)
+    assert out.stdout == "sec code validation failed", out.stderr
+    assert os.path.exists(HELPER_FILE) and os.path.exists(PLIST)
 
 
 def test_init_by_a_user_polkit_grants(bundle, polkit):
     out = run("--init", prefix=AS_NOBODY)
     assert out.stdout == "", out.stderr + bundle.output()
     assert os.path.exists(HELPER_FILE) and os.path.exists(PLIST)
-    assert run("--fixDns", prefix=AS_NOBODY).stdout == "Fix DNS success."
+    assert run("--fixDns", prefix=AS_NOBODY).stdout == "sec code validation failed"
+    assert run("--fixDns").stdout == "Fix DNS success."
+
+
+def test_signed_copy_in_a_users_folder_runs_nothing_as_root(app):
+    root = "/run/user-folder"
+    copy = root + "/Evil.app/Contents/MacOS/OZTAHelperTool"
+    signed_copy(APP, copy, "com.zarn.ozta.helper-app")
+    write(root + "/Evil.app/Contents/Resources/openvpn/client.down",
+          "#!/bin/sh\necho \"$0\" >> /run/client-down-ran\n", 0o755)
+    subprocess.run(["chown", "-R", "65534:65534", root], check=True)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    for prefix in (AS_NOBODY, ()):
+        out = subprocess.run([*prefix, copy, "--isAlive", str(dead.pid), "8296"], capture_output=True,
+                             text=True, timeout=60)
+        assert "Restoring DNS" in out.stderr, out.stderr
+    time.sleep(0.5)
+    assert not os.path.exists("/run/client-down-ran")
+    log = read(ERR_LOG)
+    assert "only root may ask this" in log and "Not restoring DNS" in log
 
 
 def test_refused_caller_prints_only_the_refusal(app):
