@@ -173,6 +173,33 @@ def test_init_blesses_once_and_refuses_a_wrongly_signed_daemon(bundle):
     assert "does not meet the bundle's requirement" in bundle.output()
 
 
+def test_bless_takes_only_the_helpers_own_label(bundle):
+    # A caller inside the bundle, so that the bundle's own lists are what is read.
+    caller = BUNDLE + "/Contents/MacOS/python3"
+    shutil.copy("/usr/bin/python3", caller)
+    # The same daemon under another name: it meets the entry's requirement but is not that job.
+    signed_copy(DAEMON, BUNDLE + "/Contents/Library/LaunchServices/com.other", LABEL)
+    requirement = REQUIREMENT.format(LABEL).replace('"', "&quot;")
+    entries = "".join(f"\t\t<key>{label}</key>\n\t\t<string>{requirement}</string>\n"
+                      for label in (LABEL, "com.other", "../../../etc/cron.d/x"))
+    write(BUNDLE + "/Contents/Info.plist",
+          '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
+          f"\t<key>SMPrivilegedExecutables</key>\n\t<dict>\n{entries}\t</dict>\n</dict>\n</plist>\n")
+    script = ("import socket, sys\n"
+              "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+              "s.connect('/run/wm-launchd/control')\n"
+              "s.send(b'bless\\n' + sys.argv[1].encode())\n"
+              "print(s.recv(32).decode())\n")
+    for label, why in (("com.other", "the helper's own label is not com.other"),
+                       ("../../../etc/cron.d/x", "not a job label"),
+                       ("a/b", "not a job label"), ("..", "not a job label")):
+        out = subprocess.run([caller, "-c", script, label], capture_output=True, text=True, timeout=30)
+        assert out.stdout.strip() == "1", out.stderr
+        assert why in bundle.output()
+    assert not os.path.exists("/etc/cron.d/x") and not os.listdir("/Library/LaunchDaemons")
+    assert not os.path.exists(HELPER_FILE)
+
+
 POLICY = os.path.join(os.path.dirname(__file__), "..", "helper", "daemon",
                       "com.halvorzarn.ozta.helper.policy")
 

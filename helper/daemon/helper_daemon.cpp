@@ -152,8 +152,8 @@ std::optional<xpc::Dictionary> HelperDaemon::handle(const xpc::Message& message)
   }
   if (*request == UNINSTALL_REQUEST_STRING) {
     // Removing the daemon is an administrator's act: the caller's own grant is asked again here.
-    bool admin = authorize_process(message.peer.pid, message.peer.uid, "system.privilege.admin",
-                                   false) == errAuthorizationSuccess;
+    bool admin = authorize_process(message.peer.pid, message.peer.start_time, message.peer.uid,
+                                   "system.privilege.admin", false) == errAuthorizationSuccess;
     reply.set_int64("exitCode", admin ? uninstallApplication(paths_) : 0);
     return reply;
   }
