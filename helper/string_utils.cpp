@@ -15,20 +15,20 @@ std::string escaped_for_log(std::string_view text, size_t max_bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr std::string_view kCut = "...";
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::string piece;
+  // Where the rendering may be cut: after the last whole piece that leaves room for kCut.
+  size_t cut_at = 0;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c < 0x7f && c != '\\') {
-      piece = static_cast<char>(c);
+      out += static_cast<char>(c);
     } else {
-      piece = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
     }
-    bool last = i + 1 == text.size();
-    if (out.size() + piece.size() + (last ? 0 : kCut.size()) > max_bytes) {
-      out += kCut;
-      return out;
+    if (out.size() > max_bytes) {
+      out.resize(cut_at);
+      return out += kCut;
     }
-    out += piece;
+    if (out.size() + kCut.size() <= max_bytes) cut_at = out.size();
   }
   return out;
 }
