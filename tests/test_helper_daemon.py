@@ -5,6 +5,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
@@ -279,3 +280,22 @@ def test_unverified_request_is_one_bounded_escaped_log_line(helper, tmp_path):
     assert "Refusing a request from PID" in lines[0] and "\\x0a" in lines[0]
     assert len(lines[0].split(": ", 2)[-1]) <= 256
     assert lines[0].endswith("...")
+
+
+def test_unverified_connections_cannot_grow_the_log_past_its_rotation(helper, tmp_path):
+    request("version")
+    unsigned = str(tmp_path / "unsigned")
+    shutil.copy(REQUEST, unsigned)
+    for send in (False, True):
+        with open(ERR_LOG, "a") as f:
+            f.write("y" * 1048577 + "\n")
+        if send:
+            assert request("fix_dns", client=unsigned) == {"exitCode": -1}
+        else:
+            # Connecting alone writes lines too.
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            s.connect("/run/xpc/" + LABEL)
+            s.recv(4096)
+            s.close()
+        wait_for(lambda: os.path.getsize(ERR_LOG) < 1048576, what="the error log to rotate")
+        assert os.path.getsize(LOG_DIR + "OztaHelperErrLog.old.txt") > 0

@@ -94,17 +94,24 @@ std::shared_ptr<const void> HelperDaemon::verify_caller(const xpc::PeerInfo& pee
   if (code && signing_.validateSecCodeWithRequirements(
                   *code, XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING)) {
     caller->code = std::move(*code);
+  } else {
+    // A caller that only connects and fails the check still writes lines.
+    keep_log_bounded();
   }
   return caller;
+}
+
+void HelperDaemon::keep_log_bounded() {
+  // Unverified callers must not be able to grow the log past its rotation size.
+  struct stat err {};
+  if (fstat(STDERR_FILENO, &err) == 0 && err.st_size > kRotationSize) rotateLogs(paths_);
 }
 
 xpc::Dictionary HelperDaemon::refuse_unverified(const xpc::Message& message, const char* why) {
   // Logged only now, after the check, and never more than a bounded, escaped line.
   hlog("Refusing a request from PID {} (uid {}): {}: {}", message.peer.pid, message.peer.uid, why,
        escaped_for_log(message.body.description(), kUnverifiedLogBytes));
-  // Unverified callers must not be able to grow the log past its rotation size.
-  struct stat err {};
-  if (fstat(STDERR_FILENO, &err) == 0 && err.st_size > kRotationSize) rotateLogs(paths_);
+  keep_log_bounded();
   return failXpcConnectionWithExitCode(XPC_SEC_CODE_VALIDATION_FAILED_EXIT_CODE);
 }
 

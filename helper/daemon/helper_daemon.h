@@ -33,6 +33,7 @@ class HelperDaemon {
   xpc::Dictionary stop_vpn(const xpc::Message& message, uint32_t signal);
   bool is_signed_vpn_process(int32_t pid);
   xpc::Dictionary refuse_unverified(const xpc::Message& message, const char* why);
+  void keep_log_bounded();
 
   DaemonPaths paths_;
   codesign::CodeSigningUtils signing_;
