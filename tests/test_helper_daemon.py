@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import binary, wait_for
 from helper_env import (BUNDLE, CLIENT, DAEMON, ERR_LOG, HELPER_FILE, LABEL, LOG_DIR, OPENVPN_DIR,
                         OUT_LOG, OUT_OLD, PLIST, REQUEST, ask, daemon_pids, install, read, remove,
                         request, signed_copy, trusted_vpn_folder, write)
@@ -208,6 +208,16 @@ def test_callers_other_than_root_get_the_version_only(helper, tmp_path):
             assert request(name, "ovpnPid=i:1", client=c, prefix=AS_NOBODY) == {"exitCode": -1}, (c, name)
     assert request("bogus", client=client, prefix=AS_NOBODY) == {"exitCode": -1}
     assert "only root may ask this" in read(ERR_LOG)
+    # Its loader variable hidden from the check by the preloaded library itself, or run under a
+    # tracer that could make it do anything: still a user's process.
+    shutil.copy(binary("tests", "libscrub_environ.so"), "/run/scrub_environ.so")
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0:detect_leaks=0"]))
+    scrubbed = AS_NOBODY + ["env", f"ASAN_OPTIONS={asan}", "LD_PRELOAD=/run/scrub_environ.so"]
+    # The check of its environment no longer sees the variable.
+    assert request("version", client=client, prefix=scrubbed)["partOne"] == 1
+    for prefix in (scrubbed, AS_NOBODY + ["strace", "-f", "-o", "/dev/null", "env", f"ASAN_OPTIONS={asan}"]):
+        for name in ("restore_dns", "fix_dns", "uninstall"):
+            assert request(name, client=client, prefix=prefix) == {"exitCode": -1}, (prefix, name)
     # Root running the copy from the user's folder: its client.down is not the bundle's to trust.
     assert request("restore_dns", client=client, timeout_ms=1000) is None
     time.sleep(0.5)
