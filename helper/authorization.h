@@ -17,8 +17,12 @@ inline constexpr int32_t errAuthorizationInteractionNotAllowed = -60007;
 std::string action_for_right(const std::string& right);
 
 // Whether the process may use the right: root at once, anyone else as polkit decides. With
-// interaction the user may be asked; without, only a standing grant counts.
-int32_t authorize_process(pid_t pid, uid_t uid, const std::string& right, bool interaction);
+// interaction the user may be asked; without, only a standing grant counts (an administrator's
+// authentication is kept for the same process, known by its pid and start time). start_time is
+// the process's start in clock ticks since boot as recorded when it connected; 0 lets polkit
+// read it now.
+int32_t authorize_process(pid_t pid, uint64_t start_time, uid_t uid, const std::string& right,
+                          bool interaction);
 
 // For this process, with interaction.
 int32_t AuthorizationCreate(const std::string& right);

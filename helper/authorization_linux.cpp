@@ -11,7 +11,8 @@ std::string action_for_right(const std::string& right) {
   return "com.halvorzarn.ozta.helper.admin";
 }
 
-int32_t authorize_process(pid_t pid, uid_t uid, const std::string& right, bool interaction) {
+int32_t authorize_process(pid_t pid, uint64_t start_time, uid_t uid, const std::string& right,
+                          bool interaction) {
   if (uid == 0) return errAuthorizationSuccess;
   GError* error = nullptr;
   PolkitAuthority* authority = polkit_authority_get_sync(nullptr, &error);
@@ -20,7 +21,9 @@ int32_t authorize_process(pid_t pid, uid_t uid, const std::string& right, bool i
     g_clear_error(&error);
     return errAuthorizationInteractionNotAllowed;
   }
-  PolkitSubject* subject = polkit_unix_process_new_for_owner(pid, 0, static_cast<gint>(uid));
+  // The process as it was when it asked: a later process with its pid is another subject.
+  PolkitSubject* subject =
+      polkit_unix_process_new_for_owner(pid, start_time, static_cast<gint>(uid));
   PolkitAuthorizationResult* result = polkit_authority_check_authorization_sync(
       authority, subject, action_for_right(right).c_str(), nullptr,
       interaction ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
@@ -43,7 +46,7 @@ int32_t authorize_process(pid_t pid, uid_t uid, const std::string& right, bool i
 }
 
 int32_t AuthorizationCreate(const std::string& right) {
-  return authorize_process(getpid(), geteuid(), right, true);
+  return authorize_process(getpid(), 0, geteuid(), right, true);
 }
 
 }  // namespace wm::helper

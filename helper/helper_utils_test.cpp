@@ -236,5 +236,29 @@ TEST(StringUtilsTest, RoundTrips) {
   EXPECT_STREQ(StringUtils::to_cstring(s), "abc");
 }
 
+TEST(StringUtilsTest, LogRenderingIsEscapedAndBounded) {
+  struct {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"plain text", 256, "plain text"},
+      {"line\nforged\r\t\\", 256, "line\\x0aforged\\x0d\\x09\\x5c"},
+      {std::string("nul\0\xff\x7f", 6), 256, "nul\\x00\\xff\\x7f"},
+      {"abcdefgh", 8, "abcdefgh"},
+      {"abcdefghi", 8, "abcde..."},
+      // An escape is never cut in half.
+      {"abcde\n", 8, "abcde..."},
+  };
+  for (const auto& c : cases) {
+    std::string got = escaped_for_log(c.text, c.max);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_LE(got.size(), c.max);
+  }
+  std::string huge = escaped_for_log(std::string(65536, '\n'), 256);
+  EXPECT_LE(huge.size(), 256u);
+  EXPECT_EQ(huge.find('\n'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wm::helper

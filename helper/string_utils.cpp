@@ -11,4 +11,26 @@ const char* StringUtils::to_cstring(const std::optional<std::string>& text) {
   return text ? text->c_str() : nullptr;
 }
 
+std::string escaped_for_log(std::string_view text, size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kCut = "...";
+  std::string out;
+  // Where the rendering may be cut: after the last whole piece that leaves room for kCut.
+  size_t cut_at = 0;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+    if (out.size() > max_bytes) {
+      out.resize(cut_at);
+      return out += kCut;
+    }
+    if (out.size() + kCut.size() <= max_bytes) cut_at = out.size();
+  }
+  return out;
+}
+
 }  // namespace wm::helper

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wm::helper {
 
@@ -10,5 +11,9 @@ struct StringUtils {
   // Valid while the string lives; null for none.
   static const char* to_cstring(const std::optional<std::string>& text);
 };
+
+// Text from outside for one log line: printable ASCII as is, every other byte and the backslash
+// as \xNN, at most max_bytes in all (cut short with "...").
+std::string escaped_for_log(std::string_view text, size_t max_bytes);
 
 }  // namespace wm::helper

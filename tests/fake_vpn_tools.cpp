@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
     out << "--env--\n";
     for (char** e = environ; *e; ++e) out << *e << '\n';
   }
+  // The name the kernel was given to execute: kernels before 6.14 name the process after its
+  // last component, so this shows how the process is named whatever kernel runs the test.
+  std::ofstream("/run/fake-ovpn-" + std::to_string(getpid()) + ".execfn")
+      << reinterpret_cast<const char*>(getauxval(AT_EXECFN)) << '\n';
   int port = 0;
   for (int i = 1; i + 2 < argc; ++i) {
     if (std::strcmp(argv[i], "--management") == 0) port = std::atoi(argv[i + 2]);

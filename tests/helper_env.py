@@ -36,6 +36,27 @@ def signed_copy(source, target, identifier):
     subprocess.run([CODESIGN, "--identifier", identifier, target], check=True)
 
 
+def trusted_vpn_folder(openvpn_dir=OPENVPN_DIR):
+    """The VPN process's folder as a start or a DNS restore trusts it: root's alone all the way,
+    with a signed program (the tests' fake) that seals the OpenSSL files."""
+    resources = ["openssl.cnf", "fipsmodule.cnf", "fips.so"]
+    for name in resources:
+        write(openvpn_dir + "/" + name, name + "\n")
+    sealed = [arg for name in resources for arg in ("--resource", name)]
+    for name in ("ozta-openvpn", "openssl"):
+        target = openvpn_dir + "/" + name
+        shutil.copy(binary("tests", "fake_vpn_tools"), target)
+        subprocess.run([CODESIGN, "--identifier", name, *sealed, target], check=True)
+    # The namespace's own tmpfs folders are writable by all; a real root folder never is.
+    path = openvpn_dir
+    while path != "/":
+        if os.stat(path).st_mode & 0o022:
+            os.chmod(path, 0o755)
+        path = os.path.dirname(path)
+    if os.stat("/").st_mode & 0o022:
+        os.chmod("/", 0o755)
+
+
 def installed_plist(daemon=DAEMON):
     """The daemon's embedded job list with the program put in, as the installer writes it."""
     subprocess.run(["objcopy", "--dump-section", ".launchd_plist=/run/launchd.plist", daemon,

@@ -3,6 +3,7 @@ talking to the installed daemon, with the VPN bundle's programs as signed fakes.
 in tests/nsrun.sh's namespaces."""
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -173,6 +174,33 @@ def test_init_blesses_once_and_refuses_a_wrongly_signed_daemon(bundle):
     assert "does not meet the bundle's requirement" in bundle.output()
 
 
+def test_bless_takes_only_the_helpers_own_label(bundle):
+    # A caller inside the bundle, so that the bundle's own lists are what is read.
+    caller = BUNDLE + "/Contents/MacOS/python3"
+    shutil.copy("/usr/bin/python3", caller)
+    # The same daemon under another name: it meets the entry's requirement but is not that job.
+    signed_copy(DAEMON, BUNDLE + "/Contents/Library/LaunchServices/com.other", LABEL)
+    requirement = REQUIREMENT.format(LABEL).replace('"', "&quot;")
+    entries = "".join(f"\t\t<key>{label}</key>\n\t\t<string>{requirement}</string>\n"
+                      for label in (LABEL, "com.other", "../../../etc/cron.d/x"))
+    write(BUNDLE + "/Contents/Info.plist",
+          '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
+          f"\t<key>SMPrivilegedExecutables</key>\n\t<dict>\n{entries}\t</dict>\n</dict>\n</plist>\n")
+    script = ("import socket, sys\n"
+              "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+              "s.connect('/run/wm-launchd/control')\n"
+              "s.send(b'bless\\n' + sys.argv[1].encode())\n"
+              "print(s.recv(32).decode())\n")
+    for label, why in (("com.other", "the helper's own label is not com.other"),
+                       ("../../../etc/cron.d/x", "not a job label"),
+                       ("a/b", "not a job label"), ("..", "not a job label")):
+        out = subprocess.run([caller, "-c", script, label], capture_output=True, text=True, timeout=30)
+        assert out.stdout.strip() == "1", out.stderr
+        assert why in bundle.output()
+    assert not os.path.exists("/etc/cron.d/x") and not os.listdir("/Library/LaunchDaemons")
+    assert not os.path.exists(HELPER_FILE)
+
+
 POLICY = os.path.join(os.path.dirname(__file__), "..", "helper", "daemon",
                       "com.halvorzarn.ozta.helper.policy")
 
@@ -181,14 +209,19 @@ POLICY = os.path.join(os.path.dirname(__file__), "..", "helper", "daemon",
 def polkit(tmp_path):
     """A system bus and polkitd of the namespace's own, with a rule granting nobody the helper's
     actions; the host's bus and authority are never touched."""
+    yield from polkit_with_rules(tmp_path, {"50-helper-test.rules": (
+        'polkit.addRule(function(action, subject) {\n'
+        '  if (action.id.indexOf("com.halvorzarn.ozta.helper.") == 0 && subject.user == "nobody")\n'
+        '    return polkit.Result.YES;\n});\n')})
+
+
+def polkit_with_rules(tmp_path, rules):
     work = "/run/polkit-test"
     for sub in ("actions", "rules.d"):
         os.makedirs(f"{work}/{sub}", mode=0o755, exist_ok=True)
     shutil.copy(POLICY, f"{work}/actions/")
-    write(f"{work}/rules.d/50-helper-test.rules",
-          'polkit.addRule(function(action, subject) {\n'
-          '  if (action.id.indexOf("com.halvorzarn.ozta.helper.") == 0 && subject.user == "nobody")\n'
-          '    return polkit.Result.YES;\n});\n')
+    for name, text in rules.items():
+        write(f"{work}/rules.d/{name}", text)
     mounts = [(f"{work}/actions", "/usr/share/polkit-1/actions"),
               (f"{work}/rules.d", "/etc/polkit-1/rules.d")]
     for source, target in mounts:
@@ -207,17 +240,38 @@ def polkit(tmp_path):
     shutil.rmtree(work, ignore_errors=True)
 
 
-def test_uninstall_by_a_user_polkit_grants(app, polkit):
+def test_uninstall_by_a_user_polkit_grants_is_still_refused(app, polkit):
+    # The daemon serves only root beyond the version, whatever polkit grants the user.
     out = run("--uninstall", prefix=AS_NOBODY)
-    assert out.stdout == "uninstall success", out.stderr
-    assert not os.path.exists(HELPER_FILE) and not os.path.exists(PLIST)
+    assert out.stdout == "sec code validation failed", out.stderr
+    assert os.path.exists(HELPER_FILE) and os.path.exists(PLIST)
 
 
 def test_init_by_a_user_polkit_grants(bundle, polkit):
     out = run("--init", prefix=AS_NOBODY)
     assert out.stdout == "", out.stderr + bundle.output()
     assert os.path.exists(HELPER_FILE) and os.path.exists(PLIST)
-    assert run("--fixDns", prefix=AS_NOBODY).stdout == "Fix DNS success."
+    assert run("--fixDns", prefix=AS_NOBODY).stdout == "sec code validation failed"
+    assert run("--fixDns").stdout == "Fix DNS success."
+
+
+def test_signed_copy_in_a_users_folder_runs_nothing_as_root(app):
+    root = "/run/user-folder"
+    copy = root + "/Evil.app/Contents/MacOS/OZTAHelperTool"
+    signed_copy(APP, copy, "com.zarn.ozta.helper-app")
+    write(root + "/Evil.app/Contents/Resources/openvpn/client.down",
+          "#!/bin/sh\necho \"$0\" >> /run/client-down-ran\n", 0o755)
+    subprocess.run(["chown", "-R", "65534:65534", root], check=True)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    for prefix in (AS_NOBODY, ()):
+        out = subprocess.run([*prefix, copy, "--isAlive", str(dead.pid), "8296"], capture_output=True,
+                             text=True, timeout=60)
+        assert "Restoring DNS" in out.stderr, out.stderr
+    time.sleep(0.5)
+    assert not os.path.exists("/run/client-down-ran")
+    log = read(ERR_LOG)
+    assert "only root may ask this" in log and "Not restoring DNS" in log
 
 
 def test_refused_caller_prints_only_the_refusal(app):
@@ -229,3 +283,86 @@ def test_refused_caller_prints_only_the_refusal(app):
         out = subprocess.run([unsigned, *args], capture_output=True, text=True, timeout=60)
         assert (out.stdout, out.returncode) == (output, 0), args
     os.remove(unsigned)
+
+
+ADMIN, ADMIN_UID, ADMIN_PASSWORD = "wmadmin", 4243, "admin-Pass 7"
+
+
+@pytest.fixture
+def admin_account(tmp_path):
+    """A test account with a password over bind-mounted copies of the account files, so that it
+    exists only in this namespace; set_admin(True) puts it in the administrators' group (sudo,
+    polkit's default administrators)."""
+    from uninstaller_env import why_no_test_user
+    reason = why_no_test_user()
+    if reason:
+        pytest.skip(reason)
+    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=ADMIN_PASSWORD, text=True,
+                            capture_output=True, check=True).stdout.strip()
+    group = open("/etc/group").read().splitlines()
+    for name in ("passwd", "shadow", "group"):
+        shutil.copy2(f"/etc/{name}", tmp_path / name)
+        subprocess.run(["mount", "--bind", str(tmp_path / name), f"/etc/{name}"], check=True)
+    with open("/etc/passwd", "a") as f:
+        f.write(f"{ADMIN}:x:{ADMIN_UID}:{ADMIN_UID}::/run:/bin/sh\n")
+    with open("/etc/shadow", "a") as f:
+        f.write(f"{ADMIN}:{hashed}:19000:0:99999:7:::\n")
+
+    def set_admin(admin):
+        lines = []
+        for line in group:
+            fields = line.split(":")
+            if fields[0] == "sudo" and admin:
+                fields[3] = ",".join(filter(None, [fields[3], ADMIN]))
+            lines.append(":".join(fields))
+        # Written in place: the bind mount holds this very file.
+        with open("/etc/group", "w") as f:
+            f.write("\n".join(lines + [f"{ADMIN}:x:{ADMIN_UID}:"]) + "\n")
+
+    yield set_admin
+    for name in ("passwd", "shadow", "group"):
+        subprocess.run(["umount", f"/etc/{name}"], check=False)
+
+
+@pytest.mark.parametrize("admin", [True, False])
+def test_init_by_an_administrator_through_a_text_agent(bundle, tmp_path, admin_account, admin):
+    """The shipped policy and no rules of the test's own: an administrator who authenticates in
+    the helper app is granted the supervisor's re-check of the bless too; anyone else is not."""
+    admin_account(admin)
+    polkit = polkit_with_rules(tmp_path, {})
+    next(polkit)
+    try:
+        # polkit's text agent for the helper app's process, on a terminal of its own.
+        agent = f"pkttyagent --process $$ & sleep 1; exec '{CLIENT}' --init"
+        proc = subprocess.Popen(["setpriv", f"--reuid={ADMIN_UID}", f"--regid={ADMIN_UID}",
+                                 "--init-groups", "script", "-qec", f"sh -c \"{agent}\"", "/dev/null"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        seen = b""
+        while b"Password:" not in seen:
+            assert select.select([proc.stdout], [], [], 60)[0], seen
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            assert chunk, seen
+            seen += chunk
+        # The agent flushes the terminal's input as it turns echo off after its prompt.
+        time.sleep(1)
+        proc.stdin.write(ADMIN_PASSWORD.encode() + b"\n")
+        proc.stdin.flush()
+        while select.select([proc.stdout], [], [], 60)[0]:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+        proc.stdin.close()
+        proc.wait(timeout=30)
+        out = seen
+    finally:
+        next(polkit, None)
+    text = out.decode(errors="replace")
+    if admin:
+        assert "Helper failed to install." not in text, text + bundle.output()
+        assert "blessed " + LABEL in bundle.output()
+        assert os.path.exists(HELPER_FILE) and os.path.exists(PLIST)
+    else:
+        # Asked for an administrator's password, which it does not have.
+        assert "Helper failed to install." in text, text
+        assert "blessed" not in bundle.output() and not os.path.exists(HELPER_FILE)

@@ -13,7 +13,8 @@ import time
 import pytest
 
 from conftest import binary
-from helper_env import BUNDLE, ERR_LOG, OPENVPN_DIR, install, read, remove, request, write
+from helper_env import (BUNDLE, ERR_LOG, OPENVPN_DIR, daemon_pids, install, read, remove, request,
+                        write)
 from vpn_env import (CONFIG, PASS, RESOURCES, SHELL_DIR, VALIDATION, VETTED, root_only,
                      shell_files)
 
@@ -98,6 +99,68 @@ def test_started_process_holds_its_port_with_the_vetted_copy(helper):
     assert stat.S_IMODE(os.stat(VETTED).st_mode) == 0o600
     assert stat.S_IMODE(os.stat(os.path.dirname(VETTED)).st_mode) == 0o700
     assert read("/proc/sys/net/ipv4/ip_forward").strip() == "0"
+    # Started by its name in its folder: kernels before 6.14 name the process after the last part
+    # of what was executed, so pgrep finds it as ozta-openvpn on every kernel.
+    assert os.path.basename(read(f"/run/fake-ovpn-{pid}.execfn").strip()) == "ozta-openvpn"
+
+
+def test_shell_files_that_are_no_regular_files_of_a_real_file_system(helper):
+    # A setuid program a user started: its /proc files look root's own, its text is the user's.
+    su = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "su", "-c",
+                           "true", "root"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        cmdline = f"/proc/{su.pid}/cmdline"
+        assert os.stat(cmdline).st_uid == 0
+        assert start(pass_path=cmdline)["startStatus"] == 6
+        assert start(validation=cmdline)["startStatus"] == 6
+        os.mkfifo(SHELL_DIR + "/fifo", 0o600)
+        assert start(pass_path=SHELL_DIR + "/fifo")["startStatus"] == 6
+    finally:
+        su.kill()
+        su.wait()
+    assert fakes() == []
+
+
+def test_named_files_are_opened_only_once_checked(helper):
+    """A configuration naming the console user's own terminal: the daemon never opens it, so it
+    gets no controlling terminal and ^C on that terminal reaches nothing of it."""
+    master, slave = os.openpty()
+    pts = os.ttyname(slave)
+    os.chown(pts, 65534, 65534)
+    owner = "/dev/console"
+    console = os.stat(owner)
+    subprocess.run(["mount", "--bind", pts, owner], check=True)
+    try:
+        shell_files(f"client\nca {pts}\n")
+        assert start()["startStatus"] == 3
+        [daemon] = daemon_pids()
+        assert open(f"/proc/{daemon}/stat").read().rsplit(")", 1)[1].split()[4] == "0"  # tty_nr
+        os.write(master, b"\x03")
+        time.sleep(0.3)
+        assert daemon_pids() == [daemon]
+    finally:
+        subprocess.run(["umount", owner], check=False)
+        os.close(master)
+        os.close(slave)
+    assert os.stat(owner).st_uid == console.st_uid
+
+
+def test_nobody_at_the_console_means_no_named_files(helper):
+    # The console resolves to root: a named root-only file is refused, inline blocks still work.
+    shell_files("client\nauth-user-pass /etc/shadow\n")
+    assert start()["startStatus"] == 3
+    shell_files("client\n<ca>\nMIIB\n</ca>\nauth-user-pass\n")
+    assert start()["startStatus"] == 0
+
+
+@pytest.mark.parametrize("blank", ["\v", "\r", "\f"])
+def test_paths_behind_blanks_the_vpn_process_splits_at(helper, blank):
+    for directive in ("auth-user-pass", "ca", "cert"):
+        shell_files(f"client\n{directive}{blank}/etc/shadow\n")
+        assert start()["startStatus"] == 3, directive
+    assert fakes() == []
 
 
 @pytest.mark.parametrize("word, status, launched", [

@@ -118,3 +118,35 @@ def test_daemon_starts_the_real_vpn_process(pki, tmp_path):
         os.kill(pid, 9)
     finally:
         h.remove(supervisor)
+
+
+def vet_as(user, text):
+    out = subprocess.run([VET, user], input=text, capture_output=True, text=True)
+    assert out.returncode in (0, 3), out.stderr
+    return out.stdout if out.returncode == 0 else None
+
+
+@pytest.mark.parametrize("blank", [" ", "\t", "\v", "\f", "\r"])
+def test_paths_behind_every_blank_are_checked_as_the_vpn_process_reads_them(pki, tmp_path, blank):
+    """The VPN process splits words at each of these: raw, it opens the path as root; vetted, the
+    path is either refused or inlined, and the vetted copy names no file."""
+    missing = "/run/canary-missing"
+    mine = str(tmp_path / "mine.pem")
+    with open(mine, "w") as f:
+        f.write(pki["ca.pem"])
+    os.chown(mine, 65534, 65534)
+    blocks = f"<ca>\n{pki['ca.pem']}</ca>\n" + adversarial(pki)[1]
+    for directive in ("ca", "cert", "key", "auth-user-pass"):
+        line = f"{directive}{blank}{missing}\n"
+        appeared, out = run_vpn(base(pki) + blocks + line, tmp_path)
+        assert f"--{directive} fails with '{missing}'" in out, (directive, out)
+        # Nobody at the console (root) or another owner: refused.
+        assert vet_as("root", base(pki) + f"{directive}{blank}/etc/shadow\n") is None, directive
+        assert vet_as("nobody", base(pki) + line) is None, directive
+        vetted = vet_as("nobody", base(pki) + f"{directive}{blank}{mine}\n")
+        assert vetted is not None and mine not in vetted, directive
+        assert f"<{directive}>" in vetted, directive
+    # The blocks a vetted copy holds are read as blocks: the VPN process names no file of them.
+    vetted = vet_as("nobody", base(pki) + blocks + f"ca{blank}{mine}\n")
+    appeared, out = run_vpn(vetted, tmp_path)
+    assert "fails with" not in out and "Options error" not in out, out

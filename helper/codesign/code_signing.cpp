@@ -17,6 +17,7 @@
 #include <cctype>
 #include <memory>
 
+#include "common/checked_open.h"
 #include "common/openssl_util.h"
 #include "helper/helper_log.h"
 
@@ -296,9 +297,10 @@ Result<void> sign(const std::string& executable, const std::string& identifier,
 
 Result<SignatureInfo> CodeSigningUtils::check(const StaticCode& code,
                                               const Requirement& req) const {
-  UniqueFd sig_fd(open((code.path + kSignatureSuffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sig_fd) return fail("code object is not signed at all");
-  auto sig = read_all_fd(sig_fd.get());
+  // Beside a caller's executable, where its owner may have put a FIFO or a device in its place.
+  auto sig_file = open_checked_regular(code.path + kSignatureSuffix);
+  if (!sig_file) return fail("code object is not signed at all");
+  auto sig = read_all_fd(sig_file->fd.get());
   if (!sig) return fail(sig.error());
   size_t split = sig->find(kCmsBegin);
   if (split == std::string::npos) return fail("code object is not signed at all");
@@ -394,6 +396,17 @@ std::optional<Code> CodeSigningUtils::createSecCodeFromXpcMessage(
   if (!code) {
     hlog("Error creating SecCode: {} from the XPC message: {}", code.error().message(),
          message.body.description());
+    return std::nullopt;
+  }
+  hlog("SecCode created successfully");
+  return std::move(*code);
+}
+
+std::optional<Code> CodeSigningUtils::createSecCodeFromPeer(const xpc::PeerInfo& peer) const {
+  hlog("Creating SecCode of the process {} that connected", peer.pid);
+  auto code = open_peer_code(peer);
+  if (!code) {
+    hlog("Error creating SecCode: {}", code.error().message());
     return std::nullopt;
   }
   hlog("SecCode created successfully");

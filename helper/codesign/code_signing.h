@@ -76,6 +76,8 @@ class CodeSigningUtils {
 
   bool validateBinarySecStaticCode(const std::string& path, const std::string& requirement) const;
   std::optional<Code> createSecCodeFromXpcMessage(const xpc::Message& message) const;
+  // For a caller checked once at connect: nothing it sends is logged.
+  std::optional<Code> createSecCodeFromPeer(const xpc::PeerInfo& peer) const;
   bool validateSecStaticCodeWithRequirements(const StaticCode& code,
                                              const std::string& requirement) const;
   bool validateSecCodeWithRequirements(const Code& code, const std::string& requirement) const;
@@ -97,6 +99,8 @@ Result<StaticCode> open_static_code(const std::string& path);
 // The peer's running executable, refused when the process changed since it connected, is
 // traced, or runs with loader variables that could change what it executes.
 Result<Code> open_peer_code(const xpc::Message& message);
+// The same for a peer as it connected, before it sent anything.
+Result<Code> open_peer_code(const xpc::PeerInfo& peer);
 std::string sha256_hex_of_fd(int fd);
 // The trust anchor's text, read through descriptors: every folder from / down and the file itself
 // must be owned by root or `owner`, writable by neither group nor others, and no symbolic link.

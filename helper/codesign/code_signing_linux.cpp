@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "common/checked_open.h"
 #include "helper/codesign/code_signing.h"
 
 namespace wm::codesign {
@@ -40,17 +41,22 @@ Result<void> check_environment(pid_t pid) {
 }  // namespace
 
 Result<StaticCode> open_static_code(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(os_error(errno).context("Cannot open " + path));
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file: " + path);
-  return StaticCode{std::move(fd), path};
+  auto file = open_checked_regular(path);
+  if (!file) {
+    if (file.error() == CheckedOpenError::kMissing) return fail("Cannot open " + path);
+    return fail("not a regular file: " + path);
+  }
+  return StaticCode{std::move(file->fd), path};
 }
 
 Result<Code> open_peer_code(const xpc::Message& message) {
-  const xpc::PeerInfo& peer = message.peer;
   // The message must come from the process that connected, not from one it handed the socket to.
-  if (message.sender_pid != peer.pid) return fail("message sent by another process");
+  if (message.sender_pid != message.peer.pid) return fail("message sent by another process");
+  return open_peer_code(message.peer);
+}
+
+Result<Code> open_peer_code(const xpc::PeerInfo& peer) {
+  if (peer.pid <= 0) return fail("the caller has ended");
   std::string proc = "/proc/" + std::to_string(peer.pid);
   UniqueFd fd(open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(os_error(errno).context("Cannot open the caller's executable"));

@@ -1,5 +1,6 @@
 // libFuzzer target: a configuration the vetting accepts, read back the way the VPN process reads
-// it (pieces of a line, quoting, its own block rules), holds only allowed directives.
+// it (pieces of a line, quoting, its own block rules), holds only allowed directives, and none of
+// the directives that name a file has a path left (the only files are inlined blocks).
 
 #include <cctype>
 #include <cstddef>
@@ -11,6 +12,10 @@
 #include "helper/daemon/config_vetting.h"
 
 namespace {
+
+bool names_a_file(const std::string& name) {
+  return name == "ca" || name == "cert" || name == "key" || name == "auth-user-pass";
+}
 
 bool allowed(const std::string& name) {
   if (name == "script-security") return true;
@@ -72,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       close_tag = "</" + tag + ">";
       continue;
     }
+    if (names_a_file(first) && words->size() >= 2) std::abort();
     if (allowed(first)) continue;
     if (could_be_an_option(first)) std::abort();
     break;

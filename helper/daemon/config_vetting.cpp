@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/checked_open.h"
 #include "common/unique_fd.h"
 #include "helper/constants.h"
 #include "helper/helper_log.h"
@@ -153,6 +154,8 @@ std::string_view trim_left_space(std::string_view s) {
   return s;
 }
 
+// The words of a line split at every blank the VPN process sees (its isspace: space, tab, CR,
+// LF, FF, VT) and at NUL, and at the other Unicode spaces too, so no directive hides behind one.
 std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> out;
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(line);
@@ -166,8 +169,8 @@ std::vector<std::string> words(const std::string& line) {
   };
   for (int32_t i = 0; i < text.length();) {
     UChar32 c = text.char32At(i);
-    // Blanks and tabs, not line ends: a carriage return stays part of the word.
-    if (c == '\t' || u_charType(c) == U_SPACE_SEPARATOR) {
+    bool ascii_blank = c < 0x80 && (c == 0 || is_space(static_cast<char>(c)));
+    if (ascii_blank || u_charType(c) == U_SPACE_SEPARATOR) {
       flush();
     } else {
       word.append(c);
@@ -209,17 +212,22 @@ PathCheck check_path(const std::string& line, const std::string& user, NamedFile
     std::string path = w[1];
     std::erase(path, '"');
     std::erase(path, '\'');
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd && errno == ELOOP) {
-      hlog("Symbolic link paths are not allowed");
+    // Nobody at the console resolves to root, whose files are exactly what must not be sent.
+    if (without_line_feeds(user) == "root") {
+      hlog("Nobody is logged in: files named in the config are refused");
       return PathCheck::kInvalid;
     }
-    if (!fd || fstat(fd.get(), &st) != 0) {
-      hlog("Path in config file is invalid.");
+    // Checked before it is opened for reading: a terminal, FIFO or device is never opened.
+    auto file = open_checked_regular(path);
+    if (!file) {
+      if (file.error() == CheckedOpenError::kSymbolicLink) {
+        hlog("Symbolic link paths are not allowed");
+      } else {
+        hlog("Path in config file is invalid.");
+      }
       return PathCheck::kInvalid;
     }
-    auto owner = owner_name(st.st_uid);
+    auto owner = owner_name(file->st.st_uid);
     if (!owner) {
       hlog("Couldn't get owner of path");
       return PathCheck::kInvalid;
@@ -230,13 +238,11 @@ PathCheck check_path(const std::string& line, const std::string& user, NamedFile
       return PathCheck::kInvalid;
     }
     if (named == nullptr) return PathCheck::kValid;
-    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kNamedFileLimit) {
+    if (static_cast<size_t>(file->st.st_size) > kNamedFileLimit) {
       hlog("File named in config is not a regular file within {} bytes: {}", kNamedFileLimit, path);
       return PathCheck::kInvalid;
     }
-    // Blocking reads from here on; the descriptor is a regular file.
-    fcntl(fd.get(), F_SETFL, 0);
-    auto content = read_to_end(fd.get(), kNamedFileLimit);
+    auto content = read_to_end(file->fd.get(), kNamedFileLimit);
     if (!content || content->size() > kNamedFileLimit) {
       hlog("Path in config file is invalid.");
       return PathCheck::kInvalid;
@@ -274,6 +280,29 @@ std::optional<std::string> ovpn_block_tag(std::string_view line) {
   return std::string(word.substr(1, word.size() - 2));
 }
 
+// Whether the text, read as the VPN process reads it, still has a path directive with a path.
+bool names_a_file(const std::string& text) {
+  std::string close_tag;
+  for (const auto& line : split_lines(text)) {
+    if (!close_tag.empty()) {
+      if (trim_left_space(line).starts_with(close_tag)) close_tag.clear();
+      continue;
+    }
+    if (auto tag = ovpn_block_tag(line)) {
+      close_tag = "</" + *tag + ">";
+      continue;
+    }
+    auto w = ovpn_words(line);
+    if (!w || w->size() < 2) continue;
+    std::string_view first = (*w)[0];
+    if (first.starts_with("--")) first.remove_prefix(2);
+    for (const char* directive : kPathDirectives) {
+      if (first == directive) return true;
+    }
+  }
+  return false;
+}
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -298,22 +327,29 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 tl::expected<std::string, ShellFileError> read_shell_file(const std::string& path, uid_t owner,
                                                           size_t max) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return tl::unexpected(ShellFileError::kSymbolicLink);
-    if (errno == ENOENT) return tl::unexpected(ShellFileError::kMissing);
-    return tl::unexpected(ShellFileError::kUnreadable);
+  auto file = open_checked_regular(path);
+  if (!file) {
+    switch (file.error()) {
+      case CheckedOpenError::kSymbolicLink:
+        return tl::unexpected(ShellFileError::kSymbolicLink);
+      case CheckedOpenError::kMissing:
+        return tl::unexpected(ShellFileError::kMissing);
+      case CheckedOpenError::kUnreadable:
+        return tl::unexpected(ShellFileError::kUnreadable);
+      default:
+        hlog("Not a regular file: {}", path);
+        return tl::unexpected(ShellFileError::kNotTrusted);
+    }
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const struct stat& st = file->st;
+  if (st.st_uid != owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     hlog("Not a file of the shell's account: {}", path);
     return tl::unexpected(ShellFileError::kNotTrusted);
   }
   // The folder is checked by its descriptor, opened relative to nothing the caller can swap.
   auto slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat dst {};
   if (!dir || fstat(dir.get(), &dst) != 0 || (dst.st_uid != 0 && dst.st_uid != owner) ||
       (dst.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -328,8 +364,7 @@ tl::expected<std::string, ShellFileError> read_shell_file(const std::string& pat
     return tl::unexpected(ShellFileError::kNotTrusted);
   }
   if (static_cast<size_t>(st.st_size) > max) return tl::unexpected(ShellFileError::kTooLarge);
-  fcntl(fd.get(), F_SETFL, 0);
-  auto out = read_to_end(fd.get(), max);
+  auto out = read_to_end(file->fd.get(), max);
   if (!out) return tl::unexpected(ShellFileError::kUnreadable);
   // It grew after the size was read.
   if (out->size() > max) return tl::unexpected(ShellFileError::kTooLarge);
@@ -578,6 +613,10 @@ std::optional<std::string> vet_config(const std::vector<std::string>& lines,
   }
   if (in_block) {
     hlog("Inline block left open: rejected");
+    return std::nullopt;
+  }
+  if (names_a_file(out)) {
+    hlog("A path directive still names a file after inlining: rejected");
     return std::nullopt;
   }
   return out;

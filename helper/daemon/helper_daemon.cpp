@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "helper/constants.h"
 #include "helper/daemon/vpn_start.h"
 #include "helper/helper_log.h"
+#include "helper/string_utils.h"
 #include "helper/system_commands.h"
 
 namespace wm::helper {
@@ -18,6 +20,26 @@ namespace {
 
 // What a failing kill's raw status looks like: exit status 1.
 constexpr int64_t kRefusedKillStatus = 256;
+// The most of an unverified caller's request that reaches the log.
+constexpr size_t kUnverifiedLogBytes = 256;
+// The size past which the logs are rotated.
+constexpr off_t kRotationSize = 1048576;
+
+// A caller as it was when it connected: its code, when the signature met the requirement.
+struct VerifiedCaller {
+  std::optional<codesign::Code> code;
+};
+
+// The message must come from the process that connected (the kernel names a sender by the pid it
+// had, even once it has ended). While that process still runs, it must still run the executable
+// it connected with; one that has ended since is judged as it was when it connected.
+bool sent_by_the_connector(const xpc::Message& message) {
+  if (message.sender_pid != message.peer.pid && message.sender_pid != 0) return false;
+  if (xpc::process_start_time(message.peer.pid) != message.peer.start_time) return true;
+  struct stat exe {};
+  if (stat(("/proc/" + std::to_string(message.peer.pid) + "/exe").c_str(), &exe) != 0) return true;
+  return exe.st_dev == message.peer.exe_dev && exe.st_ino == message.peer.exe_ino;
+}
 
 bool runs_as_root(int32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -66,17 +88,49 @@ xpc::Dictionary HelperDaemon::stop_vpn(const xpc::Message& message, uint32_t sig
   return reply;
 }
 
+std::shared_ptr<const void> HelperDaemon::verify_caller(const xpc::PeerInfo& peer) {
+  auto caller = std::make_shared<VerifiedCaller>();
+  auto code = signing_.createSecCodeFromPeer(peer);
+  if (code && signing_.validateSecCodeWithRequirements(
+                  *code, XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING)) {
+    caller->code = std::move(*code);
+  } else {
+    // A caller that only connects and fails the check still writes lines.
+    keep_log_bounded();
+  }
+  return caller;
+}
+
+void HelperDaemon::keep_log_bounded() {
+  // Unverified callers must not be able to grow the log past its rotation size.
+  struct stat err {};
+  if (fstat(STDERR_FILENO, &err) == 0 && err.st_size > kRotationSize) rotateLogs(paths_);
+}
+
+xpc::Dictionary HelperDaemon::refuse_unverified(const xpc::Message& message, const char* why) {
+  // Logged only now, after the check, and never more than a bounded, escaped line.
+  hlog("Refusing a request from PID {} (uid {}): {}: {}", message.peer.pid, message.peer.uid, why,
+       escaped_for_log(message.body.description(), kUnverifiedLogBytes));
+  keep_log_bounded();
+  return failXpcConnectionWithExitCode(XPC_SEC_CODE_VALIDATION_FAILED_EXIT_CODE);
+}
+
 std::optional<xpc::Dictionary> HelperDaemon::handle(const xpc::Message& message) {
   syslog(LOG_NOTICE, "Received event in helper.");
   hlog("Received connection from PID: {}", message.peer.pid);
-  auto code = signing_.createSecCodeFromXpcMessage(message);
-  if (!code) return failXpcConnectionWithExitCode(XPC_SEC_CODE_VALIDATION_FAILED_EXIT_CODE);
-  if (!signing_.validateSecCodeWithRequirements(*code,
-                                                XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING)) {
-    return failXpcConnectionWithExitCode(XPC_SEC_CODE_VALIDATION_FAILED_EXIT_CODE);
+  auto caller = std::static_pointer_cast<const VerifiedCaller>(message.context);
+  if (!caller || !caller->code) return refuse_unverified(message, "not signed as required");
+  if (!sent_by_the_connector(message)) {
+    return refuse_unverified(message, "not sent by the process that connected");
   }
+  const codesign::Code* code = &*caller->code;
   const xpc::Dictionary& body = message.body;
   auto request = body.get_cstring("request");
+  // Only root's callers (the shell runs as root) get more than the version: the signature alone
+  // does not tell whether the running process is still the signed code.
+  if (message.peer.uid != 0 && (!request || *request != VERSION_REQUEST_STRING)) {
+    return refuse_unverified(message, "only root may ask this");
+  }
   if (!request) return std::nullopt;
   xpc::Dictionary reply;
   if (*request == START_REQUEST_STRING) {
@@ -105,14 +159,21 @@ std::optional<xpc::Dictionary> HelperDaemon::handle(const xpc::Message& message)
   }
   if (*request == UNINSTALL_REQUEST_STRING) {
     // Removing the daemon is an administrator's act: the caller's own grant is asked again here.
-    bool admin = authorize_process(message.peer.pid, message.peer.uid, "system.privilege.admin",
-                                   false) == errAuthorizationSuccess;
+    bool admin = authorize_process(message.peer.pid, message.peer.start_time, message.peer.uid,
+                                   "system.privilege.admin", false) == errAuthorizationSuccess;
     reply.set_int64("exitCode", admin ? uninstallApplication(paths_) : 0);
     return reply;
   }
   if (*request == RESTORE_DNS_REQUEST_STRING) {
-    // client.down belongs to the verified caller's bundle, three folders above its executable.
-    SystemCommands::restoreDns(remove_last_components(code->code.path, 3));
+    // client.down belongs to the verified caller's bundle, three folders above its executable;
+    // it runs only from a bundle as trusted as the one a start runs from.
+    std::string bundle = remove_last_components(code->code.path, 3);
+    if (!vpn_bundle_trusted(bundle, start_.anchor_pem) ||
+        !owned_by_root_all_the_way(getAbsolutePath(bundle, CLIENT_DOWN_RELATIVE_PATH, true))) {
+      hlog("Not restoring DNS: the caller's bundle is not root's alone and sealed");
+      return std::nullopt;
+    }
+    SystemCommands::restoreDns(bundle);
     return std::nullopt;
   }
   if (*request == FIX_DNS_REQUEST_STRING) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ class HelperDaemon {
     start_.err_log = paths_.err_log;
   }
 
+  // Checks a caller once, as it connects; the result comes back with each of its messages.
+  std::shared_ptr<const void> verify_caller(const xpc::PeerInfo& peer);
+
   // The reply to send, or none.
   std::optional<xpc::Dictionary> handle(const xpc::Message& message);
 
@@ -28,6 +32,8 @@ class HelperDaemon {
   xpc::Dictionary failXpcConnectionWithExitCode(int64_t code);
   xpc::Dictionary stop_vpn(const xpc::Message& message, uint32_t signal);
   bool is_signed_vpn_process(int32_t pid);
+  xpc::Dictionary refuse_unverified(const xpc::Message& message, const char* why);
+  void keep_log_bounded();
 
   DaemonPaths paths_;
   codesign::CodeSigningUtils signing_;

@@ -25,8 +25,9 @@ int main() {
   }
   syslog(LOG_NOTICE, "Configuring connection event handler for helper");
   wm::helper::HelperDaemon daemon(wm::helper::DaemonPaths::builtin(), WM_CODESIGN_ANCHOR);
-  listener->set_connection_handler([](const wm::xpc::PeerInfo&) {
+  listener->set_connection_handler([&](const wm::xpc::PeerInfo& peer) {
     syslog(LOG_NOTICE, "Configuring message event handler for helper.");
+    return daemon.verify_caller(peer);
   });
   listener->set_message_handler([&](const wm::xpc::Message& m) { return daemon.handle(m); });
   auto ran = listener->run();

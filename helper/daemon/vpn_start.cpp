@@ -1,8 +1,10 @@
 #include "helper/daemon/vpn_start.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -38,22 +40,66 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
-// Starts the checked executable from its descriptor with exactly this environment. stdout_fd -1
-// leaves the daemon's standard streams to it.
-pid_t launch(int exe_fd, std::vector<std::string> argv,
-             const std::map<std::string, std::string>& environment, int stdout_fd) {
+// A checked executable to start: by its name in its folder's descriptor, so that the process is
+// named after the file on every kernel (one started from a file descriptor is named after the
+// descriptor's number before 6.14).
+struct Executable {
+  UniqueFd dir;
+  std::string name;
+};
+
+// The folder of the verified file, and its name there, once that name is known to be that very
+// file. The folder is root's alone, so the name stays bound to it.
+Result<Executable> executable_in_folder(const codesign::StaticCode& code) {
+  auto slash = code.path.rfind('/');
+  if (slash == std::string::npos) return fail("not an absolute path: " + code.path);
+  Executable exe{UniqueFd(open(slash == 0 ? "/" : code.path.substr(0, slash).c_str(),
+                               O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                 code.path.substr(slash + 1)};
+  if (!exe.dir) return fail(os_error(errno));
+  struct stat verified {
+  }, named{};
+  if (fstat(code.fd.get(), &verified) != 0 ||
+      fstatat(exe.dir.get(), exe.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      verified.st_dev != named.st_dev || verified.st_ino != named.st_ino) {
+    return fail("the name no longer names the checked file: " + code.path);
+  }
+  return exe;
+}
+
+// Through the system calls themselves: the C library's header of them lacks C linkage.
+int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Starts the executable with exactly this environment; pidfd gets a descriptor of the child.
+// stdout_fd -1 leaves the daemon's standard streams to it.
+pid_t launch(const Executable& exe, std::vector<std::string> argv,
+             const std::map<std::string, std::string>& environment, int stdout_fd,
+             UniqueFd* pidfd = nullptr) {
   std::vector<std::string> env;
   for (const auto& [k, v] : environment) env.push_back(k + "=" + v);
   auto args = c_strings(argv);
   auto envp = c_strings(env);
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    // Unreaped, the child keeps its pid, so this descriptor is surely of the child.
+    if (pid > 0 && pidfd != nullptr) pidfd->reset(pidfd_open(pid));
+    return pid;
+  }
   if (stdout_fd >= 0) dup2(stdout_fd, 1);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  fexecve(exe_fd, args.data(), envp.data());
+  execveat(exe.dir.get(), exe.name.c_str(), args.data(), envp.data(), 0);
   _exit(127);
+}
+
+// Whether the process behind the descriptor has ended.
+bool ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
 }
 
 // Nothing waits for the VPN process, yet an ended one must not linger as a zombie that pgrep
@@ -180,6 +226,18 @@ bool owned_by_root_all_the_way(const std::string& path) {
   }
 }
 
+bool vpn_bundle_trusted(const std::string& bundle, const std::string& anchor_pem) {
+  const std::string resources = getAbsolutePath(bundle, OVPN_RELATIVE_RESOURCES_PATH, true);
+  bool ok = owned_by_root_all_the_way(resources);
+  for (const char* name : kBundleFiles) {
+    ok = ok && owned_by_root_all_the_way(resources + "/" + name);
+  }
+  if (!ok) return false;
+  codesign::CodeSigningUtils signing(anchor_pem);
+  auto ovpn = codesign::open_static_code(getAbsolutePath(bundle, OVPN_RELATIVE_PATH, true));
+  return ovpn && signed_and_sealing(signing, *ovpn, OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING);
+}
+
 bool fips_active_in(const std::string& providers) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parse_error;
@@ -204,11 +262,15 @@ bool isFipsProviderUsable(const std::map<std::string, std::string>& environment,
     hlog("openssl sec code validation failed");
     return false;
   }
+  auto exe = executable_in_folder(*code);
+  if (!exe) {
+    hlog("openssl cannot be started: {}", exe.error().message());
+    return false;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   UniqueFd read_end(fds[0]), write_end(fds[1]);
-  pid_t pid =
-      launch(code->fd.get(), {openssl_path, "list", "-providers"}, environment, write_end.get());
+  pid_t pid = launch(*exe, {openssl_path, "list", "-providers"}, environment, write_end.get());
   write_end.reset();
   if (pid < 0) return false;
   std::string out = read_to_end(read_end.get()).value_or("");
@@ -347,9 +409,20 @@ StartOvpnResult startOvpn(const StartRequest& request, const StartSettings& sett
     }
 
     args.insert(args.begin(), ovpn_path);
-    pid_t pid = launch(ovpn->fd.get(), args, environment, -1);
+    auto exe = executable_in_folder(*ovpn);
+    if (!exe) throw std::runtime_error(exe.error().message());
+    // Signals go through the descriptor: the pid may have been reused by the time they are sent.
+    UniqueFd pidfd;
+    pid_t pid = launch(*exe, args, environment, -1, &pidfd);
     if (pid < 0) throw std::runtime_error("cannot start " + ovpn_path);
+    if (!pidfd) {
+      // Not reaped yet, so the pid is still the child's.
+      kill(pid, SIGKILL);
+      reap_when_done(pid);
+      throw std::runtime_error("no descriptor of the started process");
+    }
     reap_when_done(pid);
+    auto kill_started = [&pidfd] { pidfd_send_signal(pidfd.get(), SIGKILL); };
     result.ovpnPid = pid;
     hlog("Ovpn pid: {}", pid);
     hlog("Start process executed");
@@ -357,7 +430,7 @@ StartOvpnResult startOvpn(const StartRequest& request, const StartSettings& sett
     bool running = false;
     for (int check = 0; check < 6; ++check) {
       if (check > 0) std::this_thread::sleep_for(settings.running_pause);
-      if (SystemCommands::isOvpnPidRunning(pid)) {
+      if (!ended(pidfd.get()) && SystemCommands::isOvpnPidRunning(pid)) {
         running = true;
         break;
       }
@@ -382,7 +455,7 @@ StartOvpnResult startOvpn(const StartRequest& request, const StartSettings& sett
         return result;
       }
       hlog("Failed to disable IP forwarding. Killing OVPN process");
-      SystemCommands::killPid(static_cast<uint32_t>(pid), 9);
+      kill_started();
       result.startStatus = 7;
       return result;
     }
@@ -390,7 +463,7 @@ StartOvpnResult startOvpn(const StartRequest& request, const StartSettings& sett
       hlog("PID occupying port: {} is {}, which is not OVPN PID {}. Killing OVPN process", port,
            (*rows)[0].pid, pid);
     }
-    SystemCommands::killPid(static_cast<uint32_t>(pid), 9);
+    kill_started();
     result.startStatus = 2;
     return result;
   } catch (const std::exception& e) {

@@ -48,6 +48,10 @@ bool fips_active_in(const std::string& providers);
 bool isFipsProviderUsable(const std::map<std::string, std::string>& environment,
                           const std::string& openssl_path, const std::string& anchor_pem);
 
+// The bundle's VPN process folder and files are root's alone all the way, and its program is
+// signed and seals the OpenSSL files: what a start would run from.
+bool vpn_bundle_trusted(const std::string& bundle, const std::string& anchor_pem);
+
 // Each folder from the root down to path, and path itself: root's, writable by no one else.
 bool owned_by_root_all_the_way(const std::string& path);
 

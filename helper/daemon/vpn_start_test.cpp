@@ -1,6 +1,8 @@
 #include "helper/daemon/vpn_start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +38,19 @@ class VettingTest : public ::testing::Test {
     return path;
   }
 
+  // The console user owns the files a configuration names.
   std::optional<std::string> vet(const std::string& text) {
-    return vet_config(split_lines(text), "root\n");
+    return vet_config(split_lines(text), "nobody\n");
+  }
+  std::string user_file(const std::string& name, const std::string& text) {
+    return write(name, text, 0600, kNobody);
   }
 
   std::string dir_;
 };
 
 TEST_F(VettingTest, DirectivesCommentsAndLimits) {
-  const std::string ca = write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+  const std::string ca = user_file("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
   struct Case {
     std::string name, config;
     bool accepted;
@@ -65,7 +71,8 @@ TEST_F(VettingTest, DirectivesCommentsAndLimits) {
       {"comment of 131073", "#" + std::string(131072, 'x'), false},
       {"blanks around a long comment", "  #" + std::string(131071, 'x') + "\t", true},
       {"carriage return after a directive", "client\r\nnobind\r", true},
-      {"carriage return after a path", "ca " + ca + "\r", false},
+      // The VPN process reads the path without the carriage return: so is it checked and inlined.
+      {"carriage return after a path", "ca " + ca + "\r", true},
       {"CA in capitals is a path directive", "CA " + ca, true},
       {"missing named file", "cert " + dir_ + "/none.pem", false},
       {"bare auth-user-pass", "auth-user-pass", true},
@@ -92,14 +99,14 @@ TEST_F(VettingTest, DirectivesCommentsAndLimits) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vet(c.config).has_value(), c.accepted) << c.name;
-    EXPECT_EQ(ConfigUtils::invalidFlagsInConfig(split_lines(c.config), "root"), !c.accepted)
+    EXPECT_EQ(ConfigUtils::invalidFlagsInConfig(split_lines(c.config), "nobody"), !c.accepted)
         << c.name;
   }
 }
 
 TEST_F(VettingTest, NamedFilesAreCheckedAndInlined) {
-  const std::string ca = write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
-  const std::string pass = write("auth.txt", "user\npassword");
+  const std::string ca = user_file("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+  const std::string pass = user_file("auth.txt", "user\npassword");
   auto vetted = vet("client\n--ca \"" + ca + "\"\nauth-user-pass " + pass + "\n");
   ASSERT_TRUE(vetted);
   EXPECT_EQ(*vetted,
@@ -107,22 +114,51 @@ TEST_F(VettingTest, NamedFilesAreCheckedAndInlined) {
             "<auth-user-pass>\nuser\npassword\n</auth-user-pass>\n\n");
 
   fs::create_symlink(ca, dir_ + "/link.pem");
-  const std::string foreign = write("foreign.pem", "x\n", 0644, kNobody);
-  const std::string smuggling = write("smuggle.pem", "MIIB\n</ca>\nlog /tmp/c\n");
+  const std::string foreign = write("foreign.pem", "x\n", 0644, 0);
+  const std::string smuggling = user_file("smuggle.pem", "MIIB\n</ca>\nlog /tmp/c\n");
   struct {
     std::string line;
     bool valid_path;
   } refused[] = {{"ca " + dir_ + "/link.pem", false},
                  {"key " + foreign, false},
-                 {"cert " + dir_, true},
+                 // Only regular files are opened at all.
+                 {"cert " + dir_, false},
                  // Its own end tag would close the block early.
                  {"ca " + smuggling, true}};
   for (const auto& c : refused) {
     EXPECT_FALSE(vet(c.line)) << c.line;
-    EXPECT_EQ(validPath(c.line, "root"), c.valid_path) << c.line;
+    EXPECT_EQ(validPath(c.line, "nobody"), c.valid_path) << c.line;
   }
   // A path directive inside a block is still checked, but not inlined.
   EXPECT_FALSE(vet("<ca>\nkey " + foreign + "\n</ca>"));
+}
+
+TEST_F(VettingTest, PathsAreFoundAtEveryBlankTheVpnProcessSees) {
+  const std::string secret = write("secret", "root only\n", 0600, 0);
+  const std::string mine = user_file("mine", "user\npass\n");
+  for (const char* directive : {"auth-user-pass", "ca", "cert", "key"}) {
+    for (char byte : {' ', '\t', '\v', '\f', '\r', '\0'}) {
+      const std::string blank(1, byte);
+      const std::string name =
+          std::string(directive) + " split by byte " + std::to_string(static_cast<int>(blank[0]));
+      EXPECT_FALSE(vet(std::string(directive) + blank + secret)) << name;
+      // The VPN process ends the line at a NUL; the patterns refuse such a line anyway.
+      if (blank[0] == '\0') continue;
+      auto vetted = vet(std::string(directive) + blank + mine);
+      ASSERT_TRUE(vetted) << name;
+      EXPECT_EQ(*vetted, "<" + std::string(directive) + ">\nuser\npass\n</" + directive + ">\n")
+          << name;
+    }
+  }
+}
+
+TEST_F(VettingTest, NobodyAtTheConsoleMeansNoNamedFiles) {
+  // Nobody logged in resolves to root: root's files must not be read for the VPN process.
+  const std::string secret = write("shadow", "root:x\n", 0600, 0);
+  for (const char* line : {"auth-user-pass ", "ca ", "cert ", "key "}) {
+    EXPECT_FALSE(vet_config({line + secret}, "root\n")) << line;
+  }
+  EXPECT_TRUE(vet_config({"client", "auth-user-pass", "<ca>", "MIIB", "</ca>"}, "root\n"));
 }
 
 TEST(ExpiryTest, ExplicitGrammar) {
@@ -182,6 +218,23 @@ TEST_F(VettingTest, ShellFileLimits) {
   EXPECT_EQ(read_shell_file(dir_ + "/link", 0, 10).error(), ShellFileError::kSymbolicLink);
   EXPECT_EQ(read_shell_file(dir_ + "/none", 0, 10).error(), ShellFileError::kMissing);
   EXPECT_EQ(read_shell_file(dir_, 0, 10).error(), ShellFileError::kNotTrusted);
+}
+
+TEST_F(VettingTest, ShellFilesAreCheckedBeforeTheyAreOpened) {
+  // What the kernel makes up looks root's own yet says nothing of who wrote it; a FIFO would
+  // block the daemon and a terminal would become its controlling one.
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  int pty = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(unlockpt(pty), 0);
+  const std::string pts = ptsname(pty);
+  for (const std::string& path : {std::string("/proc/self/cmdline"), std::string("/proc/1/environ"),
+                                  dir_ + "/fifo", std::string("/dev/null"), pts}) {
+    auto got = read_shell_file(path, geteuid(), kPasswordFileLimit);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error(), ShellFileError::kNotTrusted) << path;
+  }
+  close(pty);
 }
 
 TEST(OvpnWordsTest, ReadsLinesAsTheVpnProcess) {

@@ -31,11 +31,24 @@ struct PeerInfo {
   ino_t exe_ino = 0;
 };
 
-// One received message with its sender as the kernel reported it for this very message.
+// One received message with its sender as the kernel reported it for this very message: 0 when
+// the sender has ended since it sent it.
 struct Message {
   PeerInfo peer;
   pid_t sender_pid = 0;
   Dictionary body;
+  // What the connection handler returned for this connection when it was accepted.
+  std::shared_ptr<const void> context;
+};
+
+// What a listener holds at most, so that no single user can stop it serving others.
+struct ListenerLimits {
+  size_t max_connections = 64;
+  size_t max_per_uid = 8;
+  // A connection that sends nothing for this long is closed.
+  std::chrono::milliseconds idle_timeout{10000};
+  // When the process or the system is out of descriptors, accepting waits this long.
+  std::chrono::milliseconds accept_pause{1000};
 };
 
 // A client connection to a service. Every message echoes the nonce the service sent first.
@@ -75,10 +88,12 @@ class Listener {
   Listener& operator=(Listener&&) noexcept;
   ~Listener();
 
-  void set_connection_handler(std::function<void(const PeerInfo&)> on_connect) {
-    on_connect_ = std::move(on_connect);
-  }
+  // Runs once per accepted connection, before the service greets it (the peer is still waiting
+  // then); what it returns rides along with every message of that connection.
+  using ConnectHandler = std::function<std::shared_ptr<const void>(const PeerInfo&)>;
+  void set_connection_handler(ConnectHandler on_connect) { on_connect_ = std::move(on_connect); }
   void set_message_handler(Handler handler) { handler_ = std::move(handler); }
+  void set_limits(const ListenerLimits& limits) { limits_ = limits; }
 
   // Runs until stop(); returns an error only when the loop itself fails.
   Result<void> run();
@@ -91,13 +106,18 @@ class Listener {
   void accept_one();
   void serve(int fd);
   void drop(int fd);
+  void drop_idle();
+  int next_wait_ms() const;
 
   UniqueFd listen_fd_;
   UniqueFd epoll_fd_;
   UniqueFd stop_fd_;
   std::map<int, std::unique_ptr<Peer>> peers_;
-  std::function<void(const PeerInfo&)> on_connect_;
+  ConnectHandler on_connect_;
   Handler handler_;
+  ListenerLimits limits_;
+  // Set while accepting pauses for want of descriptors.
+  std::optional<std::chrono::steady_clock::time_point> accept_resumes_;
 };
 
 // The start time of a process (clock ticks since boot), none when it is gone.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "common/socket_peer.h"
 #include "helper/xpc/connection.h"
@@ -138,6 +140,8 @@ struct Listener::Peer {
   UniqueFd fd;
   PeerInfo info;
   std::string nonce;
+  std::shared_ptr<const void> context;
+  std::chrono::steady_clock::time_point last_active;
 };
 
 Listener::Listener(UniqueFd fd) : listen_fd_(std::move(fd)) {
@@ -182,6 +186,28 @@ void Listener::stop() {
   (void)!write(stop_fd_.get(), &one, sizeof one);
 }
 
+int Listener::next_wait_ms() const {
+  using namespace std::chrono;
+  std::optional<steady_clock::time_point> next = accept_resumes_;
+  for (const auto& [fd, peer] : peers_) {
+    auto due = peer->last_active + limits_.idle_timeout;
+    if (!next || due < *next) next = due;
+  }
+  if (!next) return -1;
+  auto left = duration_cast<milliseconds>(*next - steady_clock::now()).count();
+  // Rounded up, so that a wake-up finds the deadline passed.
+  return left <= 0 ? 0 : static_cast<int>(left) + 1;
+}
+
+void Listener::drop_idle() {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<int> idle;
+  for (const auto& [fd, peer] : peers_) {
+    if (now - peer->last_active >= limits_.idle_timeout) idle.push_back(fd);
+  }
+  for (int fd : idle) drop(fd);
+}
+
 Result<void> Listener::run() {
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -192,8 +218,9 @@ Result<void> Listener::run() {
   if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, stop_fd_.get(), &ev) != 0)
     return fail(os_error(errno));
   for (;;) {
-    epoll_event events[16];
-    int n = epoll_wait(epoll_fd_.get(), events, 16, -1);
+    // Room for every peer at once: a ready peer is served before idle ones are closed.
+    epoll_event events[128];
+    int n = epoll_wait(epoll_fd_.get(), events, 128, next_wait_ms());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -214,15 +241,36 @@ Result<void> Listener::run() {
         serve(fd);
       }
     }
+    if (accept_resumes_ && std::chrono::steady_clock::now() >= *accept_resumes_) {
+      accept_resumes_.reset();
+      ev.data.fd = listen_fd_.get();
+      if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, listen_fd_.get(), &ev) != 0)
+        return fail(os_error(errno));
+    }
+    drop_idle();
   }
 }
 
 void Listener::accept_one() {
   UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd) return;
-  auto peer = std::make_unique<Peer>();
+  if (!fd) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The pending connection stays readable: without a pause this would spin.
+      syslog(LOG_ERR, "Cannot accept a connection: %s; retrying in %lld ms",
+             os_error_text(errno).c_str(), static_cast<long long>(limits_.accept_pause.count()));
+      epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, listen_fd_.get(), nullptr);
+      accept_resumes_ = std::chrono::steady_clock::now() + limits_.accept_pause;
+    }
+    return;
+  }
   auto cred = socket_peer(fd.get());
   if (!cred) return;
+  // Over the limits the connection is closed unanswered, before any work is done for it.
+  if (peers_.size() >= limits_.max_connections) return;
+  size_t same_uid = 0;
+  for (const auto& [peer_fd, peer] : peers_) same_uid += peer->info.uid == cred->uid;
+  if (same_uid >= limits_.max_per_uid) return;
+  auto peer = std::make_unique<Peer>();
   peer->info = PeerInfo{cred->pid, cred->uid, cred->gid, process_start_time(cred->pid).value_or(0)};
   struct stat exe {};
   if (stat(("/proc/" + std::to_string(cred->pid) + "/exe").c_str(), &exe) == 0) {
@@ -237,12 +285,14 @@ void Listener::accept_one() {
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   peer->nonce.resize(kNonceSize);
   if (getrandom(peer->nonce.data(), kNonceSize, 0) != static_cast<ssize_t>(kNonceSize)) return;
+  // The peer waits for its hello, so it is still the process that connected while this runs.
+  if (on_connect_) peer->context = on_connect_(peer->info);
   if (!send_frame(fd.get(), Frame{FrameKind::kHello, peer->nonce, {}})) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd.get();
   if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) return;
-  if (on_connect_) on_connect_(peer->info);
+  peer->last_active = std::chrono::steady_clock::now();
   peer->fd = std::move(fd);
   int key = peer->fd.get();
   peers_[key] = std::move(peer);
@@ -263,7 +313,9 @@ void Listener::serve(int fd) {
     return;
   }
   if (!handler_) return;
-  auto reply = handler_(Message{peer.info, sender, std::move(frame->body)});
+  auto reply = handler_(Message{peer.info, sender, std::move(frame->body), peer.context});
+  // The handler may have run for long; the peer's idle time starts after it.
+  peer.last_active = std::chrono::steady_clock::now();
   if (reply && !send_frame(fd, Frame{FrameKind::kReply, peer.nonce, *reply})) drop(fd);
 }
 

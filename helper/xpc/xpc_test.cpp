@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "helper/xpc/connection.h"
 
@@ -88,16 +93,23 @@ class ListenerTest : public ::testing::Test {
     }
     std::filesystem::remove_all(dir_);
   }
-  void start() {
+  void start(const ListenerLimits& limits = {}) {
     auto l = Listener::create_mach_service("svc", dir_);
     ASSERT_TRUE(l) << l.error().message();
     listener_.emplace(std::move(*l));
+    listener_->set_limits(limits);
+    // Each connection's context is the pid it connected with.
+    listener_->set_connection_handler([](const PeerInfo& peer) -> std::shared_ptr<const void> {
+      return std::make_shared<const pid_t>(peer.pid);
+    });
     listener_->set_message_handler([](const Message& m) -> std::optional<Dictionary> {
       if (m.body.get_string("request") == "none") return std::nullopt;
       Dictionary reply;
       reply.set_int64("pid", m.peer.pid);
       reply.set_int64("sender", m.sender_pid);
       reply.set_string("echo", m.body.get_string("request"));
+      reply.set_int64("context",
+                      m.context ? *std::static_pointer_cast<const pid_t>(m.context) : -1);
       return reply;
     });
     thread_ = std::thread([this] { (void)listener_->run(); });
@@ -139,6 +151,7 @@ TEST_F(ListenerTest, RepliesWithTheKernelsPeerAndSkipsNoReply) {
   EXPECT_EQ(reply->get_string("echo"), "hi");
   EXPECT_EQ(reply->get_int64("pid"), getpid());
   EXPECT_EQ(reply->get_int64("sender"), getpid());
+  EXPECT_EQ(reply->get_int64("context"), getpid());
   struct stat st {};
   ASSERT_EQ(stat((dir_ / "svc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -163,6 +176,91 @@ TEST_F(ListenerTest, BadFramesDropTheConnectionOnly) {
   auto reply = c->send_message_with_reply_sync(m);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->get_string("echo"), "hi");
+}
+
+TEST_F(ListenerTest, ConnectionsAreBoundedPerUidAndInAll) {
+  // One uid here, so the per-uid bound is the lower one; then the total.
+  for (auto [per_uid, total] : {std::pair<size_t, size_t>{2, 64}, {64, 3}}) {
+    SCOPED_TRACE(per_uid);
+    start({total, per_uid, std::chrono::milliseconds(60000), std::chrono::milliseconds(100)});
+    size_t allowed = std::min(per_uid, total);
+    std::vector<Result<Connection>> held;
+    for (size_t i = 0; i < allowed; ++i) {
+      held.push_back(Connection::connect_mach_service("svc", false, dir_));
+      ASSERT_TRUE(held.back()) << i;
+    }
+    // Closed unanswered: no hello comes.
+    EXPECT_FALSE(Connection::connect_mach_service("svc", false, dir_));
+    held.pop_back();
+    // Room again once one has gone (the service sees the close on its next turn).
+    Result<Connection> again = fail("not tried");
+    for (int i = 0; i < 100 && !again; ++i) {
+      again = Connection::connect_mach_service("svc", false, dir_);
+      if (!again) usleep(10000);
+    }
+    EXPECT_TRUE(again);
+    listener_->stop();
+    thread_.join();
+  }
+}
+
+TEST_F(ListenerTest, IdleConnectionsAreClosedAndBusyOnesKept) {
+  start({64, 8, std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
+  UniqueFd idle = raw_connect();
+  auto busy = Connection::connect_mach_service("svc", false, dir_);
+  ASSERT_TRUE(busy);
+  Dictionary m;
+  m.set_string("request", "hi");
+  for (int i = 0; i < 6; ++i) {
+    usleep(100000);
+    ASSERT_TRUE(busy->send_message_with_reply_sync(m)) << i;
+  }
+  // Past its idle time by now: the hello, then the end.
+  EXPECT_TRUE(closed(idle.get()));
+}
+
+TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+  int log_pipe[2];
+  ASSERT_EQ(pipe(log_pipe), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(log_pipe[1], 2);
+    openlog("xpc_test", LOG_PERROR, LOG_USER);
+    auto l = Listener::create_mach_service("svc", dir_);
+    if (!l) _exit(3);
+    l->set_limits({64, 8, std::chrono::milliseconds(60000), std::chrono::milliseconds(200)});
+    // No descriptor left for an accepted connection.
+    int highest = dup(0);
+    rlimit low{static_cast<rlim_t>(highest), static_cast<rlim_t>(highest) + 64};
+    close(highest);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(4);
+    (void)l->run();
+    _exit(0);
+  }
+  close(log_pipe[1]);
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "svc"); ++i) usleep(10000);
+  UniqueFd pending = raw_connect();
+  sleep(1);
+  // Room again: the pending connection is greeted after the pause.
+  rlimit room{};
+  EXPECT_EQ(prlimit(child, RLIMIT_NOFILE, nullptr, &room), 0);
+  room.rlim_cur = room.rlim_max;
+  EXPECT_EQ(prlimit(child, RLIMIT_NOFILE, &room, nullptr), 0);
+  pollfd p{pending.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::string log;
+  char buf[4096];
+  for (ssize_t n; (n = read(log_pipe[0], buf, sizeof buf)) > 0;)
+    log.append(buf, static_cast<size_t>(n));
+  close(log_pipe[0]);
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("Cannot accept a connection", at)) != std::string::npos; ++at)
+    ++lines;
+  // One line per pause, where a loop without one logs without end.
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, 10u) << log;
 }
 
 TEST_F(ListenerTest, PrivilegedClientRefusesANonRootService) {

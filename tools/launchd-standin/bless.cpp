@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "helper/codesign/code_signing.h"
 #include "helper/xpc/connection.h"
+#include "tools/launchd-standin/job_plist.h"
 #include "tools/launchd-standin/plist_xml.h"
 
 namespace wm::launchd {
@@ -113,15 +114,21 @@ Result<std::string> elf_section(int fd, const std::string& name) {
   return fail("no section " + name);
 }
 
-Result<std::string> bless(const std::string& label, pid_t caller, const BlessPaths& paths) {
+Result<std::string> bless(const std::string& label, pid_t caller, uint64_t caller_start_time,
+                          const BlessPaths& paths) {
+  // The label becomes a file name in the install folders.
+  if (label.empty() || label.find('/') != std::string::npos ||
+      label.find("..") != std::string::npos) {
+    return fail("not a job label: " + label);
+  }
   codesign::CodeSigningUtils signing(paths.anchor_pem);
-  // The caller, by its running executable.
-  auto start_time = xpc::process_start_time(caller);
+  // The caller, by its running executable, still the process that connected.
   std::string exe = "/proc/" + std::to_string(caller) + "/exe";
   UniqueFd caller_fd(open(exe.c_str(), O_RDONLY | O_CLOEXEC));
   char link[PATH_MAX];
   ssize_t n = readlink(exe.c_str(), link, sizeof link - 1);
-  if (!caller_fd || n <= 0 || !start_time) return fail("cannot read the caller's executable");
+  if (!caller_fd || n <= 0 || xpc::process_start_time(caller) != caller_start_time)
+    return fail("cannot read the caller's executable");
   codesign::StaticCode caller_code{std::move(caller_fd), std::string(link, static_cast<size_t>(n))};
   const std::string bundle = remove_last_components(caller_code.path, 3);
 
@@ -145,6 +152,18 @@ Result<std::string> bless(const std::string& label, pid_t caller, const BlessPat
   auto embedded_info = elf_section(helper->fd.get(), ".info_plist");
   auto embedded_job = elf_section(helper->fd.get(), ".launchd_plist");
   if (!embedded_info || !embedded_job) return fail("the helper holds no property lists");
+  // The job list with the installed program put in.
+  const std::string installed = paths.install_dir + "/" + label;
+  std::string job = *embedded_job;
+  auto key = job.find("<key>ProgramArguments</key>");
+  auto open_tag = job.find("<array>", key), close_tag = job.find("</array>", key);
+  if (key == std::string::npos || open_tag == std::string::npos || close_tag == std::string::npos)
+    return fail("the helper's job list has no ProgramArguments");
+  job = job.substr(0, open_tag) + "<array>\n\t\t<string>" + installed + "</string>\n\t" +
+        job.substr(close_tag);
+  auto own = parse_job(job);
+  if (!own || own->label != label) return fail("the helper's own label is not " + label);
+
   auto helper_info = parse(*embedded_info);
   if (!helper_info) return fail("the helper's Info.plist is not a property list");
   xmlNode* clients = value_for(top_dict(helper_info->get()), "SMAuthorizedClients");
@@ -156,17 +175,8 @@ Result<std::string> bless(const std::string& label, pid_t caller, const BlessPat
   if (auto ok = signing.check(caller_code, *client_req); !ok) {
     return fail(ok.error().context("the caller is not the helper's authorized client"));
   }
-  if (xpc::process_start_time(caller) != start_time) return fail("the caller's process changed");
-
-  // The job list with the installed program put in.
-  const std::string installed = paths.install_dir + "/" + label;
-  std::string job = *embedded_job;
-  auto key = job.find("<key>ProgramArguments</key>");
-  auto open_tag = job.find("<array>", key), close_tag = job.find("</array>", key);
-  if (key == std::string::npos || open_tag == std::string::npos || close_tag == std::string::npos)
-    return fail("the helper's job list has no ProgramArguments");
-  job = job.substr(0, open_tag) + "<array>\n\t\t<string>" + installed + "</string>\n\t" +
-        job.substr(close_tag);
+  if (xpc::process_start_time(caller) != caller_start_time)
+    return fail("the caller's process changed");
 
   auto binary = read_fd(helper->fd.get());
   if (!binary) return fail(binary.error());

@@ -23,6 +23,7 @@
 #include "common/socket_peer.h"
 #include "common/unique_fd.h"
 #include "helper/authorization.h"
+#include "helper/xpc/connection.h"
 #include "tools/launchd-standin/bless.h"
 #include "tools/launchd-standin/control.h"
 #include "tools/launchd-standin/job_plist.h"
@@ -157,11 +158,11 @@ class Supervisor {
   }
 
   // Installs a job from the caller's bundle and (re)loads it; only root reaches this.
-  int bless(const std::string& label, pid_t caller) {
+  int bless(const std::string& label, pid_t caller, uint64_t start_time) {
     wm::launchd::BlessPaths paths;
     paths.anchor_pem = WM_CODESIGN_ANCHOR;
     paths.jobs_dir = jobs_dir_;
-    auto plist = wm::launchd::bless(label, caller, paths);
+    auto plist = wm::launchd::bless(label, caller, start_time, paths);
     if (!plist) {
       say("bless refused: " + plist.error().full());
       return 1;
@@ -245,6 +246,9 @@ class Supervisor {
     if (!client) return;
     auto peer = wm::socket_peer(client.get());
     if (!peer) return;
+    // Recorded at connect: the grant asked for below is this very process's.
+    uint64_t start_time = wm::xpc::process_start_time(peer->pid).value_or(0);
+    if (start_time == 0) return;
     timeval timeout{2, 0};
     setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char buf[4096];
@@ -254,9 +258,9 @@ class Supervisor {
     int status = 22;
     if (command && command->verb == "bless") {
       // The caller's own grant is asked again here, whatever it asked for itself.
-      status = wm::helper::authorize_process(peer->pid, peer->uid,
+      status = wm::helper::authorize_process(peer->pid, start_time, peer->uid,
                                              "com.apple.ServiceManagement.blesshelper", false) == 0
-                   ? bless(command->argument, peer->pid)
+                   ? bless(command->argument, peer->pid, start_time)
                    : 1;
     } else if (peer->uid != 0) {
       status = 1;
