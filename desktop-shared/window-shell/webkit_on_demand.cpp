@@ -2,18 +2,21 @@
 // loads (about 30 MiB of a process's memory, its speech voices among them) then come into the
 // process only when it makes its first page: a program whose windows all wait for a show, such as
 // the tray agent, runs without them until then.
+#include "desktop-shared/window-shell/webkit_on_demand.h"
+
 #include <dlfcn.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
 // The library of the 4.1 API, as the package names it.
 constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
 
-void* webkit_symbol(const char* name) {
+void* webkit_library() {
   // Global, as if linked: what WebKit loads later looks its symbols up in the process.
   static void* const library = [] {
     void* handle = dlopen(kWebKitLibrary, RTLD_NOW | RTLD_GLOBAL);
@@ -23,8 +26,12 @@ void* webkit_symbol(const char* name) {
     }
     return handle;
   }();
+  return library;
+}
+
+void* webkit_symbol(const char* name) {
   // The library's own dependencies (JavaScriptCore) are searched too.
-  void* symbol = dlsym(library, name);
+  void* symbol = dlsym(webkit_library(), name);
   if (symbol == nullptr) {
     std::fprintf(stderr, "%s lacks %s\n", kWebKitLibrary, name);
     std::abort();
@@ -33,6 +40,15 @@ void* webkit_symbol(const char* name) {
 }
 
 }  // namespace
+
+namespace wm::shell {
+
+void load_webkit_in_background() {
+  // A first WebKit call meanwhile waits for this load to end.
+  std::thread([] { (void)webkit_library(); }).detach();
+}
+
+}  // namespace wm::shell
 
 // One line per WebKit function the shell calls: without its line a new one fails to link.
 #define WM_ON_DEMAND(ret, name, params, args)                                          \
