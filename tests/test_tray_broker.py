@@ -208,6 +208,46 @@ def button_centre(window, tmp_path, text="View third-party notices"):
     return wait_for(find, timeout=90, what=f"{text!r} on the screen")
 
 
+def web_engine(pid):
+    """The programs the process started that are WebKit's, and whether it loaded WebKit itself."""
+    children = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+        except (OSError, ValueError):
+            continue
+        if int(stat[stat.rfind(")") + 2:].split()[1]) == pid and "WebKit" in argv0:
+            children.append(os.path.basename(argv0))
+    with open(f"/proc/{pid}/maps") as f:
+        loaded = "libwebkit2gtk" in f.read()
+    return sorted(children), loaded
+
+
+def test_about_page_is_made_at_the_first_show(spawn, tmp_path, home, desktop):
+    UserShell(spawn, tmp_path)
+    tray = start_tray(spawn, home, desktop)
+    tray.wait_line("Shell stream opened successfully with an initial message!")
+    pid = tray.proc.proc.pid
+    # Connected and idle: no web process, and the web engine is not even loaded.
+    time.sleep(2)
+    assert web_engine(pid) == ([], False)
+
+    tray.click(tray.labels().index(EN["SHOW_ABOUT_WINDOW"]))
+    window = wait_for(lambda: x_windows(ABOUT, visible_only=True), timeout=60,
+                      what="about window")[0]
+    # The first show has the whole about page, not an empty window.
+    button_centre(window, tmp_path)
+    text = [line for line, _ in ocr_lines(screenshot(tmp_path / "about.png", window))]
+    assert "Wendmere Client" in text
+    assert any(line.startswith("Version 1.0.2") for line in text)
+    assert any(line.startswith("By using Wendmere Client, you agree to") for line in text)
+    children, loaded = web_engine(pid)
+    assert loaded and "WebKitWebProcess" in children
+
+
 def test_about_window_shows_hides_and_keeps_its_notices(spawn, tmp_path, home, desktop):
     BrokerShell(spawn, tmp_path)
     tray = start_tray(spawn, home, desktop)

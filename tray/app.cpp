@@ -93,6 +93,8 @@ shell::AppConfig app_config(shell::AssetTable page, std::vector<shell::TrayIcon>
   about.minimizable = false;
   about.closable = true;
   about.visible = false;
+  // Most users open it once, if ever: its page and web processes wait for that.
+  about.page_on_first_show = true;
   about.focus = true;
   about.decorations = true;
   about.file_drop = true;

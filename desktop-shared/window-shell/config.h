@@ -29,6 +29,9 @@ struct WindowConfig {
   bool decorations = true;
   bool file_drop = true;
   bool skip_taskbar = false;
+  // A hidden window whose web view and page are made at its first show and kept after: no web
+  // process runs for it until then.
+  bool page_on_first_show = false;
 };
 
 }  // namespace wm::shell

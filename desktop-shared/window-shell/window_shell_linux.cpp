@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "desktop-shared/window-shell/bridge.h"
 #include "desktop-shared/window-shell/event_hold.h"
 #include "desktop-shared/window-shell/tray_linux.h"
+#include "desktop-shared/window-shell/webkit_on_demand.h"
 #include "desktop-shared/window-shell/window_shell.h"
 
 namespace wm::shell {
@@ -26,7 +28,10 @@ constexpr const char* kContentSecurityPolicy = "default-src 'self'";
 
 struct Window {
   WindowConfig config;
+  std::string address;
   GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  // None until the page is made (a deferred window's first show).
   WebKitWebView* view = nullptr;
   // Pages that took over this window's close, with how many listeners each.
   std::map<std::string, int> close_watchers;
@@ -130,7 +135,8 @@ class Core : public ShellOps {
   }
 
   Result<void> show_window(const std::string& label) override {
-    return with_window(label, [](Window& w) {
+    return with_window(label, [this](Window& w) {
+      attach_page(w);
       gtk_widget_show_all(w.window);
       gtk_window_present(GTK_WINDOW(w.window));
     });
@@ -141,7 +147,9 @@ class Core : public ShellOps {
   }
 
   Result<void> focus_window(const std::string& label) override {
-    return with_window(label, [](Window& w) {
+    return with_window(label, [this](Window& w) {
+      // Presenting shows the window, so its page must be there.
+      attach_page(w);
       gtk_window_present(GTK_WINDOW(w.window));
       gtk_widget_grab_focus(GTK_WIDGET(w.view));
     });
@@ -166,6 +174,7 @@ class Core : public ShellOps {
   }
 
   static void run_script(Window& w, const std::string& script) {
+    if (w.view == nullptr) return;
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
@@ -203,6 +212,12 @@ class Core : public ShellOps {
   }
 
   Result<void> create_window(const WindowConfig& config) override;
+  // The web view with its page, once per window: at creation, or at the first show of a window
+  // that defers its page.
+  void attach_page(Window& w);
+  // Made with the first page, so a program whose windows all wait for a show starts no web
+  // engine before that.
+  WebKitWebContext* web_context();
   void start();
   // The configured icons for every window of the program.
   void set_window_icons();
@@ -421,27 +436,6 @@ Result<void> Core::create_window(const WindowConfig& config) {
   auto address = page_address(config.page);
   if (!address) return fail("Window page must belong to the app: " + config.page);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bridge = bridge_script(config.label);
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                         nullptr);
-  g_signal_connect_data(content, "script-message-with-reply-received::wm",
-                        G_CALLBACK(on_script_message), new WindowLink{this, config.label},
-                        free_link, GConnectFlags(0));
-
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
-
   GtkWidget* window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
@@ -457,21 +451,16 @@ Result<void> Core::create_window(const WindowConfig& config) {
                                 [&](const WindowConfig& c) { return c.label == config.label; });
   // Without a global menu bar the app's menu sits in the window, above the page, which keeps
   // its configured size.
+  GtkWidget* bar = nullptr;
   if (config_.menu && configured && !accessory_) {
-    gtk_box_pack_start(GTK_BOX(box), make_menu_bar(this), FALSE, FALSE, 0);
+    bar = make_menu_bar(this);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   }
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
+  int menu_height = 0;
+  if (bar != nullptr) gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
 
   if (config.resizable) {
-    Size min = config.min_size.value_or(Size{1, 1});
-    gtk_widget_set_size_request(GTK_WIDGET(view), min.width, min.height);
-    int menu_height = 0;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-    if (children != nullptr && children->data != view) {
-      gtk_widget_get_preferred_height(GTK_WIDGET(children->data), nullptr, &menu_height);
-    }
-    g_list_free(children);
     gtk_window_set_default_size(GTK_WINDOW(window), config.size.width,
                                 config.size.height + menu_height);
     if (config.max_size) {
@@ -481,7 +470,6 @@ Result<void> Core::create_window(const WindowConfig& config) {
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MAX_SIZE);
     }
   } else {
-    gtk_widget_set_size_request(GTK_WIDGET(view), config.size.width, config.size.height);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   }
 
@@ -499,14 +487,59 @@ Result<void> Core::create_window(const WindowConfig& config) {
 
   Window& w = windows_[config.label];
   w.config = config;
+  w.address = *address;
   w.window = window;
-  w.view = view;
+  w.box = box;
   update_labels();
 
   gtk_widget_show_all(box);
+  if (config.visible || !config.page_on_first_show) attach_page(w);
   if (config.visible) gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, address->c_str());
   return {};
+}
+
+void Core::attach_page(Window& w) {
+  if (w.view != nullptr) return;
+  const WindowConfig& config = w.config;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string bridge = bridge_script(config.label);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         nullptr);
+  g_signal_connect_data(content, "script-message-with-reply-received::wm",
+                        G_CALLBACK(on_script_message), new WindowLink{this, config.label},
+                        free_link, GConnectFlags(0));
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+
+  Size request = config.resizable ? config.min_size.value_or(Size{1, 1}) : config.size;
+  gtk_widget_set_size_request(GTK_WIDGET(view), request.width, request.height);
+  gtk_box_pack_start(GTK_BOX(w.box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(view));
+  w.view = view;
+  webkit_web_view_load_uri(view, w.address.c_str());
+}
+
+WebKitWebContext* Core::web_context() {
+  if (web_ != nullptr) return web_;
+  web_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_, std::string(kAppScheme).c_str(), serve_asset, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kAppScheme).c_str());
+  return web_;
 }
 
 void Core::start() {
@@ -522,13 +555,6 @@ void Core::start() {
   }
   started_ = true;
   if (primary_start_) primary_start_();
-  web_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web_, std::string(kAppScheme).c_str(), serve_asset, this,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                              std::string(kAppScheme).c_str());
 
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(on_quit_activate), this);
@@ -799,6 +825,12 @@ void App::on_before_exit(std::function<void()> hook) { core_->before_exit_ = std
 void App::run(int argc, char** argv) {
   Core* core = core_.get();
   core->main_thread_ = std::this_thread::get_id();
+  // A program with a page at start has WebKit loaded while the toolkit starts and registers.
+  const auto& windows = core->config_.windows;
+  if (std::any_of(windows.begin(), windows.end(),
+                  [](const WindowConfig& w) { return w.visible || !w.page_on_first_show; })) {
+    load_webkit_in_background();
+  }
   core->app_ = gtk_application_new(core->config_.id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect_swapped(core->app_, "activate", G_CALLBACK(+[](Core* c) { c->start(); }), core);
   int status = g_application_run(G_APPLICATION(core->app_), argc, argv);

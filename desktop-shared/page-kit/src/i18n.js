@@ -18,3 +18,8 @@ export async function initTranslations(language) {
   });
   return i18next;
 }
+
+// Switches the texts to `language` (none: the fallback); components using them render again.
+export function switchLanguage(language) {
+  return i18next.changeLanguage(language || FALLBACK_LOCALE);
+}

@@ -1,15 +1,18 @@
 import { systemLocale } from '@wendmere/page-kit/bridge';
-import { initTranslations } from '@wendmere/page-kit/i18n';
+import { initTranslations, switchLanguage } from '@wendmere/page-kit/i18n';
 import { VISUAL_REFRESH_CLASS } from '@wendmere/page-kit/kit';
 import '@wendmere/page-kit/kit.css';
 import { createRoot } from 'react-dom/client';
 import App from './App.jsx';
 import './styles.css';
 
-async function start() {
-  await initTranslations(await systemLocale());
+function start() {
+  // The first screen does not wait for the shell's locale answer: it renders in the default
+  // texts (set up at once, the locale files being built in) and switches when the answer comes.
+  initTranslations(null);
   createRoot(document.getElementById('root')).render(<App />);
   document.body.classList.add(VISUAL_REFRESH_CLASS);
+  systemLocale().then(switchLanguage);
 }
 
 start();

@@ -28,6 +28,12 @@ function installHandler({ answers, locale }) {
       const { cmd, args } = JSON.parse(text);
       calls.push({ cmd, args });
       let answer = { ok: true, value: null };
+      if (cmd === 'wm|locale' && locale?.held !== undefined) {
+        // Answered only when the test calls window.__wmAnswerLocale().
+        return new Promise((resolve) => {
+          window.__wmAnswerLocale = () => resolve(JSON.stringify({ ok: true, value: locale.held }));
+        });
+      }
       if (cmd === 'wm|locale') answer = { ok: true, value: locale };
       else if (Object.prototype.hasOwnProperty.call(window.__wmAnswers, cmd)) {
         answer = window.__wmAnswers[cmd];
@@ -126,7 +132,8 @@ export class PageUnderTest {
 }
 
 // A fresh context per page, so local storage starts empty. `answers` maps a command to
-// { ok: true, value }, { ok: false, error } or 'pending'; `clock` installs Playwright's clock.
+// { ok: true, value }, { ok: false, error } or 'pending'; `clock` installs Playwright's clock;
+// `locale: { held: 'de-DE' }` keeps the locale answer back until window.__wmAnswerLocale().
 export async function openPage(
   { browser, bridge },
   { answers = {}, locale = 'en-US', clock = false, storage, path: start = '/index.html' } = {},

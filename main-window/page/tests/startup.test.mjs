@@ -212,4 +212,16 @@ describe('translations', () => {
       await page.page.context().close();
     });
   }
+
+  test('the first screen does not wait for the locale answer, and switches texts after it', async () => {
+    // openPage returns once the page asked for the status, which it does after its first render.
+    const page = await openPage(env, { locale: { held: 'de-DE' } });
+    await page.page.getByRole('heading', { name: 'Status: Connecting' }).waitFor();
+    await page.page.evaluate(() => window.__wmAnswerLocale());
+    await page.page.getByRole('heading', { name: 'Status: Verbindung wird hergestellt' }).waitFor();
+    await page.emit('auth_status_update', '0');
+    await page.page.getByRole('button', { name: 'Anmelden' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.page.context().close();
+  });
 });
