@@ -483,7 +483,6 @@ Result<void> Core::create_window(const WindowConfig& config) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), window_link);
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), window_link);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), window_link);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window_link);
 
   Window& w = windows_[config.label];
   w.config = config;
@@ -520,6 +519,8 @@ void Core::attach_page(Window& w) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed),
+                        new WindowLink{this, config.label}, free_link, GConnectFlags(0));
   if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
 
   Size request = config.resizable ? config.min_size.value_or(Size{1, 1}) : config.size;
