@@ -17,6 +17,21 @@ Result<Socket> open_socket() {
   return nl;
 }
 
+Result<Socket> open_subscribed_socket(std::initializer_list<unsigned> groups, int receive_buffer) {
+  auto nl = open_socket();
+  if (!nl) return fail(nl.error());
+  for (unsigned group : groups) {
+    if (mnl_socket_setsockopt(nl->get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
+      return fail(os_error(errno));
+    }
+  }
+  if (receive_buffer > 0 && ::setsockopt(mnl_socket_get_fd(nl->get()), SOL_SOCKET, SO_RCVBUF,
+                                         &receive_buffer, sizeof receive_buffer) != 0) {
+    return fail(os_error(errno));
+  }
+  return nl;
+}
+
 ssize_t receive_from_kernel(int fd, std::vector<char>& buf, int flags) {
   for (;;) {
     sockaddr_nl from{};

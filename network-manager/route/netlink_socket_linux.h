@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,10 @@ using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
 
 // A route netlink socket bound to a port of its own.
 Result<Socket> open_socket();
+
+// The same, also receiving the kernel's reports to `groups` (RTNLGRP_*). `receive_buffer` bytes,
+// when not 0, replace the system's default buffer size.
+Result<Socket> open_subscribed_socket(std::initializer_list<unsigned> groups, int receive_buffer);
 
 // One datagram from the kernel; datagrams from any other sender are dropped unread. A datagram
 // cut short fails with ENOSPC.

@@ -27,21 +27,9 @@ using rtnl::Socket;
 constexpr int kReopenPauseMs = 1000;
 constexpr std::string_view kListenerTarget = "vosk_qmx_plugin_network_manager::route::route_table";
 
-// A socket that receives the kernel's route changes of both families. `receive_buffer` bytes,
-// when not 0, replace the system's default buffer size.
+// A socket that receives the kernel's route changes of both families.
 Result<Socket> open_listen_socket(int receive_buffer) {
-  auto nl = rtnl::open_socket();
-  if (!nl) return fail(nl.error());
-  for (unsigned group : {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}) {
-    if (mnl_socket_setsockopt(nl->get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
-      return fail(os_error(errno));
-    }
-  }
-  if (receive_buffer > 0 && ::setsockopt(mnl_socket_get_fd(nl->get()), SOL_SOCKET, SO_RCVBUF,
-                                         &receive_buffer, sizeof receive_buffer) != 0) {
-    return fail(os_error(errno));
-  }
-  return nl;
+  return rtnl::open_subscribed_socket({RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}, receive_buffer);
 }
 
 class LinuxRouteChangeListener final : public RouteChangeListener {

@@ -149,19 +149,9 @@ int on_dump_message(const nlmsghdr* nlh, void* data) {
 // A socket that receives the kernel's reports of what changes the main table: its routes, and
 // the links, addresses and next-hop objects whose changes take routes along.
 Result<rtnl::Socket> open_view_socket(int receive_buffer) {
-  auto nl = rtnl::open_socket();
-  if (!nl) return fail(nl.error());
-  for (unsigned group : {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR,
-                         RTNLGRP_IPV6_IFADDR, RTNLGRP_NEXTHOP}) {
-    if (mnl_socket_setsockopt(nl->get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
-      return fail(os_error(errno));
-    }
-  }
-  if (receive_buffer > 0 && ::setsockopt(mnl_socket_get_fd(nl->get()), SOL_SOCKET, SO_RCVBUF,
-                                         &receive_buffer, sizeof receive_buffer) != 0) {
-    return fail(os_error(errno));
-  }
-  return nl;
+  return rtnl::open_subscribed_socket({RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, RTNLGRP_LINK,
+                                       RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_NEXTHOP},
+                                      receive_buffer);
 }
 
 // The main table in memory. Every read first applies the reports waiting on its socket, so it
