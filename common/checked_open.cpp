@@ -50,18 +50,24 @@ tl::expected<CheckedFile, CheckedOpenError> open_checked_regular(const std::stri
   if (fstatfs(handle.get(), &fs) != 0) return tl::unexpected(CheckedOpenError::kUnreadable);
   if (is_pseudo_file_system(static_cast<long>(fs.f_type)))
     return tl::unexpected(CheckedOpenError::kPseudoFs);
-  // Reopening through the descriptor reaches the inode just checked, whatever the path names now.
-  std::string self = "/proc/self/fd/" + std::to_string(handle.get());
-  out.fd.reset(open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  out.fd = reopen_for_reading(handle.get(), out.st);
   if (!out.fd) return tl::unexpected(CheckedOpenError::kUnreadable);
+  return out;
+}
+
+UniqueFd reopen_for_reading(int path_fd, const struct stat& st) {
+  // Reopening through the descriptor reaches the inode just checked, whatever the path names now.
+  std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  UniqueFd fd(open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
   struct stat again {};
-  if (fstat(out.fd.get(), &again) != 0 || again.st_dev != out.st.st_dev ||
-      again.st_ino != out.st.st_ino) {
-    return tl::unexpected(CheckedOpenError::kUnreadable);
+  if (fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+    errno = ESTALE;
+    return UniqueFd();
   }
   // Blocking reads from here on: it is a regular file.
-  fcntl(out.fd.get(), F_SETFL, 0);
-  return out;
+  fcntl(fd.get(), F_SETFL, 0);
+  return fd;
 }
 
 }  // namespace wm

@@ -30,6 +30,10 @@ struct CheckedFile {
 tl::expected<CheckedFile, CheckedOpenError> open_checked_regular(const std::string& path,
                                                                  int dirfd = AT_FDCWD);
 
+// Reopens the file an O_PATH descriptor holds, for reading, through that descriptor; fails (an
+// invalid descriptor, errno set) unless it reaches the inode `st` describes.
+UniqueFd reopen_for_reading(int path_fd, const struct stat& st);
+
 // True for file systems whose files the kernel synthesises.
 bool is_pseudo_file_system(long magic);
 

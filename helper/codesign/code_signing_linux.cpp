@@ -93,8 +93,8 @@ Result<std::string> read_trust_anchor(const std::string& path, uid_t owner) {
   if (!at) return refused(os_error_text(errno));
   std::string shown = "/";
   size_t start = 1;
+  struct stat st {};
   for (;;) {
-    struct stat st {};
     if (fstat(at.get(), &st) != 0) return refused(shown + ": " + os_error_text(errno));
     if (S_ISLNK(st.st_mode)) return refused(shown + " is a symbolic link");
     if (st.st_uid != 0 && st.st_uid != owner) return refused(shown + " is not owned by root");
@@ -116,7 +116,7 @@ Result<std::string> read_trust_anchor(const std::string& path, uid_t owner) {
     at = std::move(next);
   }
   // Reopened through the checked descriptor, never by its name.
-  UniqueFd file(open(("/proc/self/fd/" + std::to_string(at.get())).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file = reopen_for_reading(at.get(), st);
   if (!file) return refused(os_error_text(errno));
   constexpr size_t kMaxAnchor = 1 << 20;
   std::string text;
