@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -316,8 +317,12 @@ void BatchAnswers::take(const void* data, size_t len) {
       return;
     }
     const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-    if (err->error != 0)
+    // The lowest int has no positive counterpart: no kernel error, so a malformed answer.
+    if (err->error == INT_MIN) {
+      results_[index] = fail(os_error(EBADMSG));
+    } else if (err->error != 0) {
       results_[index] = fail(os_error(err->error < 0 ? -err->error : err->error));
+    }
   });
 }
 

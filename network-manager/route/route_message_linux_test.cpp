@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -496,6 +497,7 @@ TEST(RouteMessage, BatchAnswersGoBackToTheirRequests) {
         {{kFirst, 0}, {kFirst, -EEXIST}},
         {{kFirst + 1, 0}}},
        {"", ""}},
+      {"an error no kernel sends", 1, {{{kFirst, INT_MIN}}}, {"Bad message (os error 74)"}},
       {"unanswered", 3, {{{kFirst + 1, -EEXIST}}}, {overrun, exists, overrun}, false},
   };
   for (const auto& c : cases) {
