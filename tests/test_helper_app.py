@@ -332,8 +332,10 @@ def test_init_by_an_administrator_through_a_text_agent(bundle, tmp_path, admin_a
     polkit = polkit_with_rules(tmp_path, {})
     next(polkit)
     try:
-        # polkit's text agent for the helper app's process, on a terminal of its own.
-        agent = f"pkttyagent --process $$ & sleep 1; exec '{CLIENT}' --init"
+        # polkit's text agent for the helper app's process, on a terminal of its own; the app
+        # starts once the agent has registered (it closes the pipe), however slow the machine.
+        agent = (f"(pkttyagent --process $$ --notify-fd 3 3>&1 1>&2 &) | read ready;"
+                 f" exec '{CLIENT}' --init")
         proc = subprocess.Popen(["setpriv", f"--reuid={ADMIN_UID}", f"--regid={ADMIN_UID}",
                                  "--init-groups", "script", "-qec", f"sh -c \"{agent}\"", "/dev/null"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
