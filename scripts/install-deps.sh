@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the run command need on a fresh Debian 12 machine.
 set -euo pipefail
+# Set by a caller that has just run this script, so one run installs once.
+if [ "${WM_DEPS_INSTALLED:-}" = 1 ]; then exit 0; fi
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 # The VPN process is built from Debian's source packages: source entries beside the binary ones.
