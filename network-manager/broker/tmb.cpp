@@ -1,4 +1,4 @@
-#include "network-manager/server/tmb.h"
+#include "network-manager/broker/tmb.h"
 
 #include <grpcpp/client_context.h>
 
@@ -13,8 +13,8 @@
 #include "contracts/message_broker.grpc.pb.h"
 #include "contracts/message_text.h"
 #include "contracts/status_text.h"
+#include "network-manager/broker/broker_dispatch.h"
 #include "network-manager/client/shell_stubs.h"
-#include "network-manager/server/broker_dispatch.h"
 #include "plugin-lib/logging.h"
 
 namespace wm::nm::server {

@@ -1,4 +1,4 @@
-#include "network-manager/server/broker_dispatch.h"
+#include "network-manager/broker/broker_dispatch.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 
 #include "common/text_form.h"
 #include "contracts/message_text.h"
-#include "network-manager/server/route_request_fake_routes.h"
+#include "network-manager/broker/route_request_fake_routes.h"
 
 namespace {
 

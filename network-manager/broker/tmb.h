@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "network-manager/broker/route_request.h"
 #include "network-manager/net/uds_channel.h"
-#include "network-manager/server/route_request.h"
 #include "network-manager/statemachine/actions/broker_task.h"
 #include "plugin-lib/filesystem.h"
 

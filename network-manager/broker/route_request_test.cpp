@@ -1,4 +1,4 @@
-#include "network-manager/server/route_request.h"
+#include "network-manager/broker/route_request.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 
 #include "common/unique_fd.h"
 #include "contracts/message_text.h"
-#include "network-manager/server/route_request_fake_routes.h"
+#include "network-manager/broker/route_request_fake_routes.h"
 #include "plugin-lib/logging.h"
 #include "tools/standin_shell/in_process_shell.h"
 

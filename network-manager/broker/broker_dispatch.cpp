@@ -1,4 +1,4 @@
-#include "network-manager/server/broker_dispatch.h"
+#include "network-manager/broker/broker_dispatch.h"
 
 namespace wm::nm::server {
 namespace {

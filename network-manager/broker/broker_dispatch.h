@@ -4,7 +4,7 @@
 #include <string>
 
 #include "contracts/message_broker.pb.h"
-#include "network-manager/server/route_request.h"
+#include "network-manager/broker/route_request.h"
 
 namespace wm::nm::server {
 

@@ -1,4 +1,4 @@
-#include "network-manager/server/route_request.h"
+#include "network-manager/broker/route_request.h"
 
 #include <iostream>
 

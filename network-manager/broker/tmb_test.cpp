@@ -1,4 +1,4 @@
-#include "network-manager/server/tmb.h"
+#include "network-manager/broker/tmb.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "network-manager/server/route_request_fake_routes.h"
+#include "network-manager/broker/route_request_fake_routes.h"
 #include "plugin-lib/logging.h"
 #include "tools/standin_shell/broker_service.h"
 
