@@ -62,7 +62,7 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1")
     programs = {
-        "demo": [os.path.join(build, "desktop-shared/window-shell/demo/window_shell_demo")],
+        "demo": [os.path.join(build, "window-shell/demo/window_shell_demo")],
         "main": [os.path.join(build, "main-window/wendmere-client-ui")],
         "bare": [os.path.join(build, "bench/bare_webview")],
     }

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "desktop-shared/app_handle.h"
-#include "desktop-shared/json_log.h"
-#include "desktop-shared/log_command.h"
-#include "desktop-shared/platform.h"
+#include "desktop/app_handle.h"
+#include "desktop/json_log.h"
+#include "desktop/log_command.h"
+#include "desktop/platform.h"
 #include "main-window/commands.h"
 #include "main-window/identity.h"
 #include "main-window/stream_manager.h"

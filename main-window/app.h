@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "desktop-shared/window-shell/window_shell.h"
+#include "window-shell/window_shell.h"
 
 namespace wm::main_window {
 

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "common/utf8.h"
-#include "desktop-shared/json_log.h"
-#include "desktop-shared/log_command.h"
-#include "desktop-shared/platform.h"
+#include "desktop/json_log.h"
+#include "desktop/log_command.h"
+#include "desktop/platform.h"
 #include "main-window/page_events.h"
 
 namespace wm::main_window {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop-shared/window-shell/dispatcher.h"
 #include "main-window/stream_manager.h"
+#include "window-shell/dispatcher.h"
 
 namespace wm::main_window {
 

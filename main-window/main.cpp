@@ -1,7 +1,7 @@
 // The main window program: one window with the embedded page, its commands and events, and the
 // stream to the shell. It takes no arguments and ends on Quit.
-#include "desktop-shared/window-shell/assets.h"
 #include "main-window/app.h"
+#include "window-shell/assets.h"
 
 // The packed page and window icons, from the build.
 wm::shell::AssetTable main_window_page();

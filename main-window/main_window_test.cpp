@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "common/test_wait.h"
-#include "desktop-shared/json_log.h"
-#include "desktop-shared/log_capture.h"
-#include "desktop-shared/log_lines_test_util.h"
+#include "desktop/json_log.h"
+#include "desktop/log_capture.h"
+#include "desktop/log_lines_test_util.h"
 #include "main-window/commands.h"
 #include "main-window/identity.h"
 #include "main-window/page_events.h"

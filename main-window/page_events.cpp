@@ -1,9 +1,9 @@
 #include "main-window/page_events.h"
 
 #include "common/text_form.h"
-#include "desktop-shared/app_handle.h"
-#include "desktop-shared/json_log.h"
-#include "desktop-shared/stream_core.h"
+#include "desktop/app_handle.h"
+#include "desktop/json_log.h"
+#include "desktop/stream_core.h"
 
 namespace wm::main_window {
 

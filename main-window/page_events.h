@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "desktop-shared/tessel_shell_ui.pb.h"
-#include "desktop-shared/window-shell/dispatcher.h"
+#include "desktop/tessel_shell_ui.pb.h"
+#include "window-shell/dispatcher.h"
 
 namespace wm::main_window {
 

@@ -1,7 +1,7 @@
 #include "main-window/stream_manager.h"
 
-#include "desktop-shared/channel.h"
-#include "desktop-shared/json_log.h"
+#include "desktop/channel.h"
+#include "desktop/json_log.h"
 #include "main-window/identity.h"
 #include "main-window/page_events.h"
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "desktop-shared/auth_token.h"
-#include "desktop-shared/platform.h"
-#include "desktop-shared/stream_core.h"
-#include "desktop-shared/tessel_shell_ui.pb.h"
+#include "desktop/auth_token.h"
+#include "desktop/platform.h"
+#include "desktop/stream_core.h"
+#include "desktop/tessel_shell_ui.pb.h"
 
 namespace wm::main_window {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "network-manager/broker/tmb.h"
 #include "network-manager/network_manager_plugin.h"
 #include "network-manager/os/settings/command_runner.h"
 #include "network-manager/os/settings/os_settings.h"
@@ -19,7 +20,6 @@
 #include "network-manager/server/lifecycle.h"
 #include "network-manager/server/route_listener.h"
 #include "network-manager/server/routes.h"
-#include "network-manager/server/tmb.h"
 #include "network-manager/statemachine/actions/network_manager_actions.h"
 #include "plugin-lib/filesystem.h"
 #include "plugin-lib/log_cleanup.h"

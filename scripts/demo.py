@@ -51,9 +51,9 @@ def desktop_side(plugin, spawn):
     plugin.ui_script.write_text(
         '{"send":{"connectionStatusResponse":{"oztaPluginStatus":'
         '{"overallConnectionStatus":"Connected"}}}}\n{"end":true}\n')
-    probe = spawn([binary("desktop-shared", "desktop-probe"), USER_SOCKET_DIR,
+    probe = spawn([binary("desktop", "stream_probe"), USER_SOCKET_DIR,
                    "user-wendmereclient-shell.sock", response.plugin_auth_token, "1"],
-                  name="desktop-probe")
+                  name="stream_probe")
     probe.proc.wait(timeout=30)
     for line in probe.output().splitlines():
         message = json.loads(line)["message"] if line.startswith("{") else line
@@ -226,7 +226,7 @@ def uninstaller(spawn, work):
         f"echo 'removed {product}'\n")
     print("removal script:", Path(program).parent / "resources" / "uninstall-script.sh")
     print("product folder before:", sorted(str(p) for p in product.rglob("*")))
-    texts = json.load(open(Path(__file__).resolve().parent.parent / "desktop-shared" /
+    texts = json.load(open(Path(__file__).resolve().parent.parent / "web" /
                            "localization" / "dist" / "locales" / "en.json"))["Uninstaller"]
     app = un.Uninstaller(program, home, str(work / "uninstaller.log"), LANG="en_US.UTF-8")
     try:

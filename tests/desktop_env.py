@@ -14,7 +14,7 @@ import dbus
 from conftest import Process, binary, wait_for
 
 MOCKS = os.path.join(os.path.dirname(__file__), "dbus_mocks")
-SHELL_DIR = ("desktop-shared", "window-shell")
+SHELL_DIR = ("window-shell",)
 
 
 def shell_binary(*parts):

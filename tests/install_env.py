@@ -44,7 +44,7 @@ DESKTOP_FILES = [f"{DATADIR}/applications/{MAIN_WINDOW_ID}.desktop",
 LOCALE_FOLDERS = [
     f"{TRAY_DIR}/_up_/node_modules/@vosk/zarn-tessel-unified-client-localization/dist/locales",
     f"{UNINSTALLER_DIR}/resources/locales"]
-LOCALE_SOURCE = os.path.join(SOURCE_DIR, "desktop-shared/localization/dist/locales")
+LOCALE_SOURCE = os.path.join(SOURCE_DIR, "web/localization/dist/locales")
 
 PROGRAM, LIBRARY, DATA = "program", "library", "data"
 

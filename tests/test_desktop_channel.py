@@ -46,7 +46,7 @@ def records(path):
 
 
 def probe(spawn, folder, socket, token, opens, uid=0):
-    return spawn(as_user(uid, [binary("desktop-shared", "desktop-probe"), folder, socket, token,
+    return spawn(as_user(uid, [binary("desktop", "stream_probe"), folder, socket, token,
                                str(opens)]), name="probe")
 
 

@@ -8,7 +8,7 @@ import pytest
 from conftest import wait_for
 from desktop_env import MOCKS, Mock, fake_scheme_handler, recorder, shell_binary
 
-PROBE = shell_binary("desktop_probe")
+PROBE = shell_binary("desktop_services_probe")
 
 
 def probe(*args, env=None):

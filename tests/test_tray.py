@@ -19,7 +19,7 @@ SERVICE = "com.zarn.wendmereclient-tray"
 SNI = "org.kde.StatusNotifierItem"
 PROPS = "org.freedesktop.DBus.Properties"
 MENU = "com.canonical.dbusmenu"
-EN = json.load(open(os.path.join(os.path.dirname(__file__), "..", "desktop-shared",
+EN = json.load(open(os.path.join(os.path.dirname(__file__), "..", "web",
                                  "localization", "dist", "locales", "en.json")))["Tray"]
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 

@@ -1,6 +1,6 @@
 #include "tray/about_window.h"
 
-#include "desktop-shared/json_log.h"
+#include "desktop/json_log.h"
 #include "tray/identity.h"
 
 namespace wm::tray {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop-shared/window-shell/window_shell.h"
+#include "window-shell/window_shell.h"
 
 namespace wm::tray {
 

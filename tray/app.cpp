@@ -3,10 +3,10 @@
 #include <list>
 #include <string>
 
-#include "desktop-shared/app_handle.h"
-#include "desktop-shared/json_log.h"
-#include "desktop-shared/log_command.h"
-#include "desktop-shared/platform.h"
+#include "desktop/app_handle.h"
+#include "desktop/json_log.h"
+#include "desktop/log_command.h"
+#include "desktop/platform.h"
 #include "tray/about_window.h"
 #include "tray/archive_request.h"
 #include "tray/identity.h"

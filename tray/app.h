@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "desktop-shared/window-shell/window_shell.h"
 #include "tray/surface.h"
 #include "tray/tmb_stream.h"
+#include "window-shell/window_shell.h"
 
 namespace wm::tray {
 

@@ -3,8 +3,8 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop-shared/auth_token.h"
-#include "desktop-shared/json_log.h"
+#include "desktop/auth_token.h"
+#include "desktop/json_log.h"
 #include "tray/identity.h"
 
 namespace wm::tray {

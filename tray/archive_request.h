@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop-shared/platform.h"
-#include "desktop-shared/tessel_shell_ui.pb.h"
+#include "desktop/platform.h"
+#include "desktop/tessel_shell_ui.pb.h"
 
 namespace wm::tray {
 

@@ -3,7 +3,7 @@
 add_library(wm_tray_broker STATIC ${CMAKE_CURRENT_LIST_DIR}/broker_client.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tmb_stream.cpp ${CMAKE_CURRENT_LIST_DIR}/archive_request.cpp
             ${CMAKE_CURRENT_LIST_DIR}/about_window.cpp)
-target_link_libraries(wm_tray_broker PUBLIC desktop_shared wm_window_shell)
+target_link_libraries(wm_tray_broker PUBLIC desktop_core wm_window_shell)
 wm_warnings(wm_tray_broker)
 
 wm_unit_test(tray_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_test.cpp

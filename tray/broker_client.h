@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop-shared/auth_token.h"
-#include "desktop-shared/tessel_user_message_broker.pb.h"
+#include "desktop/auth_token.h"
+#include "desktop/tessel_user_message_broker.pb.h"
 
 namespace wm::tray {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "desktop-shared/stream_queue.h"
+#include "desktop/stream_queue.h"
 #include "tray/app.h"
 #include "tray/fuzz_env.h"
 #include "tray/tmb_stream.h"

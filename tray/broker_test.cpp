@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/test_wait.h"
-#include "desktop-shared/log_capture.h"
-#include "desktop-shared/log_lines_test_util.h"
+#include "desktop/log_capture.h"
+#include "desktop/log_lines_test_util.h"
 #include "tools/standin_shell/in_process_user_shell.h"
 #include "tray/about_window.h"
 #include "tray/archive_request.h"

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "desktop-shared/locale_texts.h"
+#include "desktop/locale_texts.h"
 #include "tray/surface.h"
 
 namespace wm::tray {

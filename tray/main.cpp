@@ -1,7 +1,7 @@
 // The tray agent: the status item that shows the connection state, its menu and notifications,
 // and the hidden about window. It takes no arguments and runs until it is ended from outside.
-#include "desktop-shared/window-shell/assets.h"
 #include "tray/app.h"
+#include "window-shell/assets.h"
 
 // The packed page and the status-bar pictures, from the build.
 wm::shell::AssetTable tray_page();

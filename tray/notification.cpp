@@ -2,8 +2,8 @@
 
 #include "common/strict_json.h"
 #include "common/text_form.h"
-#include "desktop-shared/json_log.h"
-#include "desktop-shared/platform.h"
+#include "desktop/json_log.h"
+#include "desktop/platform.h"
 #include "tray/identity.h"
 
 namespace wm::tray {

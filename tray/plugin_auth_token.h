@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "desktop-shared/auth_token.h"
-#include "desktop-shared/platform.h"
+#include "desktop/auth_token.h"
+#include "desktop/platform.h"
 
 namespace wm::tray {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "desktop-shared/auth_token.h"
+#include "desktop/auth_token.h"
 #include "tray/fuzz_env.h"
 #include "tray/shell_stream_manager.h"
 #include "tray/tray_menu.h"

@@ -1,8 +1,8 @@
 #include "tray/shell_stream_manager.h"
 
 #include "common/text_form.h"
-#include "desktop-shared/channel.h"
-#include "desktop-shared/json_log.h"
+#include "desktop/channel.h"
+#include "desktop/json_log.h"
 #include "tray/identity.h"
 #include "tray/notification.h"
 #include "tray/plugin_auth_token.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop-shared/auth_token.h"
-#include "desktop-shared/tessel_shell_ui.pb.h"
-#include "desktop-shared/window-shell/window_shell.h"
+#include "desktop/auth_token.h"
+#include "desktop/tessel_shell_ui.pb.h"
+#include "window-shell/window_shell.h"
 
 namespace wm::tray {
 

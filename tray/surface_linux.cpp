@@ -1,8 +1,8 @@
 #include <iostream>
 #include <system_error>
 
-#include "desktop-shared/app_handle.h"
-#include "desktop-shared/json_log.h"
+#include "desktop/app_handle.h"
+#include "desktop/json_log.h"
 #include "tray/surface.h"
 
 namespace wm::tray {

@@ -1,7 +1,7 @@
 #include "tray/tmb_stream.h"
 
-#include "desktop-shared/channel.h"
-#include "desktop-shared/json_log.h"
+#include "desktop/channel.h"
+#include "desktop/json_log.h"
 
 namespace wm::tray {
 

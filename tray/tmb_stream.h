@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop-shared/auth_token.h"
-#include "desktop-shared/platform.h"
-#include "desktop-shared/stream_core.h"
+#include "desktop/auth_token.h"
+#include "desktop/platform.h"
+#include "desktop/stream_core.h"
 #include "tray/broker_client.h"
 
 namespace wm::tray {

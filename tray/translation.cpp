@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "desktop-shared/locale_texts.h"
+#include "desktop/locale_texts.h"
 #include "tray/identity.h"
 
 namespace wm::tray {

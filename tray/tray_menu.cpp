@@ -1,7 +1,7 @@
 #include "tray/tray_menu.h"
 
-#include "desktop-shared/json_log.h"
-#include "desktop-shared/platform.h"
+#include "desktop/json_log.h"
+#include "desktop/platform.h"
 #include "tray/identity.h"
 #include "tray/notification.h"
 #include "tray/translation.h"

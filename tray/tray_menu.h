@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop-shared/window-shell/window_shell.h"
 #include "tray/surface.h"
+#include "window-shell/window_shell.h"
 
 namespace wm::tray {
 

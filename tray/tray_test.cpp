@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/test_wait.h"
-#include "desktop-shared/locale_texts.h"
-#include "desktop-shared/log_capture.h"
-#include "desktop-shared/log_lines_test_util.h"
-#include "desktop-shared/stream_queue.h"
+#include "desktop/locale_texts.h"
+#include "desktop/log_capture.h"
+#include "desktop/log_lines_test_util.h"
+#include "desktop/stream_queue.h"
 #include "tray/app.h"
 #include "tray/identity.h"
 #include "tray/notification.h"

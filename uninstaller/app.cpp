@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "desktop-shared/window-shell/resources.h"
 #include "uninstaller/identity.h"
 #include "uninstaller/log.h"
 #include "uninstaller/translation.h"
+#include "window-shell/resources.h"
 
 namespace wm::uninstaller {
 

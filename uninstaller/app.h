@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "common/result.h"
-#include "desktop-shared/window-shell/window_shell.h"
 #include "uninstaller/host.h"
 #include "uninstaller/removal.h"
+#include "window-shell/window_shell.h"
 
 namespace wm::uninstaller {
 

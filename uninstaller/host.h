@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "desktop-shared/window-shell/desktop.h"
+#include "window-shell/desktop.h"
 
 namespace wm::uninstaller {
 

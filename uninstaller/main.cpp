@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop-shared/window-shell/resources.h"
 #include "uninstaller/app.h"
 #include "uninstaller/askpass_dialog.h"
 #include "uninstaller/log.h"
+#include "window-shell/resources.h"
 
 // The packed page, from the build.
 wm::shell::AssetTable uninstaller_page();

@@ -1,6 +1,6 @@
 #include "uninstaller/translation.h"
 
-#include "desktop-shared/locale_texts.h"
+#include "desktop/locale_texts.h"
 #include "uninstaller/log.h"
 
 namespace wm::uninstaller {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop-shared/window-shell/assets.h"
+#include "window-shell/assets.h"
 
 // The main window's page, packed at build time (main-window/page/CMakeLists.txt).
 wm::shell::AssetTable main_window_page();

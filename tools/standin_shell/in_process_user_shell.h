@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop-shared/tessel_shell_ui.pb.h"
-#include "desktop-shared/tessel_user_message_broker.pb.h"
+#include "desktop/tessel_shell_ui.pb.h"
+#include "desktop/tessel_user_message_broker.pb.h"
 #include "tools/standin_shell/shell_state.h"
 #include "tools/standin_shell/user_services.h"
 

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "contracts/grpc_settings.h"
-#include "desktop-shared/tessel_shell_ui.pb.h"
-#include "desktop-shared/tessel_user_message_broker.pb.h"
+#include "desktop/tessel_shell_ui.pb.h"
+#include "desktop/tessel_user_message_broker.pb.h"
 #include "plugin-lib/filesystem.h"
 #include "tools/standin_shell/broker_service.h"
 #include "tools/standin_shell/shell_services.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/stop_wait.h"
-#include "desktop-shared/tessel_user_shell.grpc.pb.h"
+#include "desktop/tessel_user_shell.grpc.pb.h"
 
 namespace wm::tools {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop-shared/window-shell/assets.h"
+#include "window-shell/assets.h"
 
 // The tray's page, packed at build time (tray/page/CMakeLists.txt).
 wm::shell::AssetTable tray_page();

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "desktop-shared/window-shell/page_files_test_util.h"
+#include "window-shell/page_files_test_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // same script the program injects.
 #include <iostream>
 
-#include "desktop-shared/window-shell/bridge.h"
+#include "window-shell/bridge.h"
 
 int main(int argc, char** argv) {
   std::cout << wm::shell::bridge_script(argc > 1 ? argv[1] : "main");
