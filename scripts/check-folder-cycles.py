@@ -12,8 +12,9 @@ node; a file's #include "FOLDER/x/y.h" makes an edge from its folder to x. Every
 with one include that makes it, so a reader can check the graph by hand.
 
 With --tree each top-level folder is a node, and a file's #include "x/..." makes an edge to the
-top-level folder x. Every top-level folder must have a row in FOLDER_RULE; an edge the rule does
-not allow, or a cycle, fails the check.
+top-level folder x, as does a CMake file's link of a target that x's CMake files define. Every
+top-level folder must have a row in FOLDER_RULE; an edge the rule does not allow, or a cycle,
+fails the check.
 """
 
 import pathlib
@@ -23,10 +24,10 @@ import sys
 # The folder rule: every top-level folder and its kind. A folder may use (include, link) another
 # by kind only: a library other libraries; a program libraries; development code (tools, test
 # support) libraries, programs and other development code; tests and benchmarks all of those.
-# Test code beside the code it tests (*_test.*, *_fuzz.*) may also use development code, and its
-# edges are left out of the cycle check (a test's fixture may use the folder it tests). Nothing
-# shipped uses development code, tests or benchmarks, and no folder uses a program but tools and
-# tests. The README's Layout section shows this table.
+# Test code beside the code it tests (*_test.*, *_fuzz.*, test targets) may also use development
+# code, and its edges are left out of the cycle check (a test's fixture may use the folder it
+# tests). So nothing shipped uses development code, tests or benchmarks, and only development
+# code and tests use a program. The README's Layout section shows this table.
 FOLDER_RULE = """
 common           library
 contracts        library
@@ -146,8 +147,58 @@ def tree_sources(root, folder):
         yield path
 
 
+# CMake calls that define or link targets; the arguments hold no parentheses.
+CMAKE_CALL = re.compile(
+    r"\b(add_library|add_executable|wm_unit_test|wm_fuzz_target|target_link_libraries)\s*"
+    r"\(([^()]*)\)", re.IGNORECASE)
+TEST_TARGET = re.compile(r"(^|[_-])(test|fuzz)([_-]|$)")
+
+
+def cmake_files(root, folder):
+    for path in sorted((root / folder).rglob("*")):
+        if (path.name == "CMakeLists.txt" or path.suffix == ".cmake") and path.is_file():
+            if "node_modules" not in path.relative_to(root).parts:
+                yield path
+
+
+def cmake_calls(path):
+    lines = [line.split("#", 1)[0] for line in path.read_text(errors="replace").splitlines()]
+    for match in CMAKE_CALL.finditer("\n".join(lines)):
+        args = match.group(2).split()
+        if args:
+            yield match.group(1).lower(), args
+
+
+def link_edges(root, tops, edges, test_edges):
+    """Adds an edge for each project target linked from a CMake file of another folder."""
+    home, links = {}, []
+    for folder in tops:
+        for path in cmake_files(root, folder):
+            for call, args in cmake_calls(path):
+                if call != "target_link_libraries":
+                    home.setdefault(args[0], folder)
+                test = call in ("wm_unit_test", "wm_fuzz_target")
+                if call == "wm_unit_test":
+                    used = args[args.index("LIBS") + 1:] if "LIBS" in args else []
+                elif call == "wm_fuzz_target":
+                    used = args[2:]
+                elif call == "target_link_libraries":
+                    used = [a for a in args[1:] if a not in ("PUBLIC", "PRIVATE", "INTERFACE")]
+                else:
+                    continue
+                links.append((folder, path, args[0], used, test))
+    for folder, path, target, used, test in links:
+        test = test or bool(TEST_TARGET.search(target))
+        for name in used:
+            there = home.get(name)
+            if there and there != folder:
+                found = test_edges if test else edges
+                found.setdefault((folder, there),
+                                 f"{path.relative_to(root)}: links {target} to {name}")
+
+
 def tree_graph(root, tops):
-    """Top-level edges, each with one include that makes it; test code's apart."""
+    """Top-level edges, each with one include or link that makes it; test code's apart."""
     edges, test_edges = {}, {}
     for folder in tops:
         for path in tree_sources(root, folder):
@@ -158,6 +209,7 @@ def tree_graph(root, tops):
                     continue
                 found = test_edges if test else edges
                 found.setdefault((folder, there), f"{path.relative_to(root)}: {included}")
+    link_edges(root, tops, edges, test_edges)
     return edges, test_edges
 
 

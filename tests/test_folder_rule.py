@@ -31,6 +31,9 @@ BASE = {
     "keychain/store.cpp": '#include "common/result.h"\n',
     "tools/shell/shell.h": '#include "helper/daemon.h"\n',
     "tests/stub.cpp": '#include "tools/shell/shell.h"\n',
+    "common/CMakeLists.txt": "add_library(wm_common STATIC result.cpp)\n",
+    "tools/CMakeLists.txt": "add_library(shell_lib STATIC shell/shell.cpp)  # (x)\n"
+                            "target_link_libraries(shell_lib PUBLIC\n  wm_common)\n",
 }
 
 
@@ -47,6 +50,14 @@ BASE = {
     ("helper/daemon_test.cpp", '#include "tests/stub.h"\n',
      "forbidden: helper (program) test code uses tests (test)"),
     ("newfolder/x.cpp", "", "newfolder: not in the folder rule"),
+    # CMake links count as uses too; a test target's may reach development code.
+    ("common/CMakeLists.txt", "add_library(wm_common STATIC x.cpp)\n"
+     "target_link_libraries(wm_common\n  PRIVATE $<TARGET_FILE:x> shell_lib)\n",
+     "forbidden: common (library) uses tools (development): common/CMakeLists.txt: links "
+     "wm_common to shell_lib"),
+    ("common/CMakeLists.txt", "add_library(wm_common STATIC x.cpp)\n"
+     "wm_unit_test(result_test SOURCES result_test.cpp LIBS wm_common shell_lib)\n"
+     "# target_link_libraries(wm_common PUBLIC shell_lib)\n", None),
     # Test code may use development tools; its edges make no cycle.
     ("helper/daemon_test.cpp", '#include "tools/shell/shell.h"\n', None),
     ("common/result_test.cpp", '#include "uds/channel.h"\n', None),
@@ -67,6 +78,8 @@ def test_a_wrong_use_fails(tmp_path, path, text, error):
     if error is None:
         assert result.returncode == 0, result.stderr
         assert "tools -> helper    (tools/shell/shell.h: helper/daemon.h)" in result.stdout
+        assert ("tools -> common    (tools/CMakeLists.txt: links shell_lib to wm_common)"
+                in result.stdout)
     else:
         assert result.returncode == 1, result.stdout
         assert error in result.stderr
