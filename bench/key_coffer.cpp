@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "keychain/corefoundation/cf_object.h"
+#include "platform/corefoundation/cf_object.h"
 
 namespace {
 

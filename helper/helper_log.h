@@ -4,10 +4,12 @@
 
 #include <string_view>
 
+#include "platform/log/log_line.h"
+
 namespace wm::helper {
 
-// One diagnostic line on standard error (the helper's error log), with a time stamp.
-void log_line(std::string_view text);
+// The helper's error log: the platform's diagnostic line on standard error.
+using platform::log_line;
 
 template <class... Args>
 void hlog(fmt::format_string<Args...> format, Args&&... args) {

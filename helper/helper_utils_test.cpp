@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "common/unique_fd.h"
+#include "helper/constants.h"
 #include "helper/file_utils.h"
 #include "helper/pid_listener.h"
 #include "helper/string_utils.h"
@@ -21,6 +22,18 @@
 
 namespace wm::helper {
 namespace {
+
+// The code-signing tests check signatures against these texts.
+TEST(ConstantsTest, RequirementsAreTheSignedForms) {
+  const std::string clauses =
+      " and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ "
+      "and certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate "
+      "leaf[subject.OU] = \"Q7RM2T4XZ9\"";
+  EXPECT_EQ(XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING,
+            "identifier \"com.zarn.ozta.helper-app\"" + clauses);
+  EXPECT_EQ(OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING, "identifier \"ozta-openvpn\"" + clauses);
+  EXPECT_EQ(OPENSSL_BINARY_SIGNING_REQUIREMENTS_STRING, "identifier openssl" + clauses);
+}
 
 TEST(PidListenerTest, ParsesListeningRowsOnly) {
   const std::string header = "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";

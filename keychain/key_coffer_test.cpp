@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "keychain/corefoundation/cf_object.h"
+#include "platform/corefoundation/cf_object.h"
 
 namespace {
 

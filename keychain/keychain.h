@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "keychain/corefoundation/cf_object.h"
 #include "keychain/ecies.h"
 #include "keychain/keychain_store.h"
+#include "platform/corefoundation/cf_object.h"
 
 namespace wm::keychain {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "helper/codesign/code_signing.h"
+#include "platform/codesign/code_signing.h"
 
 namespace wm::keychain {
 

@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "common/unique_fd.h"
-#include "helper/codesign/code_signing.h"
 #include "keychain/trusted_application.h"
+#include "platform/codesign/code_signing.h"
 
 namespace wm::keychain {
 namespace {

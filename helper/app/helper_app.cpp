@@ -18,7 +18,7 @@
 #include "helper/helper_log.h"
 #include "helper/pid_listener.h"
 #include "helper/system_commands.h"
-#include "tools/launchd-standin/control.h"
+#include "platform/launchd/control.h"
 
 namespace wm::helper {
 namespace {

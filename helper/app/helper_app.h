@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "helper/authorization.h"
-#include "helper/xpc/connection.h"
+#include "platform/authorization/authorization.h"
+#include "platform/xpc/connection.h"
 
 namespace wm::helper {
 

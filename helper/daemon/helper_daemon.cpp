@@ -8,12 +8,12 @@
 
 #include <fstream>
 
-#include "helper/authorization.h"
 #include "helper/constants.h"
 #include "helper/daemon/vpn_start.h"
 #include "helper/helper_log.h"
 #include "helper/string_utils.h"
 #include "helper/system_commands.h"
+#include "platform/authorization/authorization.h"
 
 namespace wm::helper {
 namespace {

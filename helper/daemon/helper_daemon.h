@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "helper/codesign/code_signing.h"
 #include "helper/daemon/maintenance.h"
 #include "helper/daemon/vpn_start.h"
-#include "helper/xpc/connection.h"
+#include "platform/codesign/code_signing.h"
+#include "platform/xpc/connection.h"
 
 namespace wm::helper {
 

@@ -3,7 +3,7 @@
 
 #include "helper/constants.h"
 #include "helper/daemon/helper_daemon.h"
-#include "helper/xpc/connection.h"
+#include "platform/xpc/connection.h"
 
 // Both property lists ride in the executable, as the installer reads them from there.
 asm(".pushsection .info_plist,\"a\"\n"

@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "helper/codesign/code_signing.h"
 #include "helper/constants.h"
 #include "helper/file_utils.h"
 #include "helper/helper_log.h"
 #include "helper/pid_listener.h"
 #include "helper/process.h"
 #include "helper/system_commands.h"
+#include "platform/codesign/code_signing.h"
 
 namespace wm::helper {
 namespace {

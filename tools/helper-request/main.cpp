@@ -7,7 +7,7 @@
 #include <string>
 
 #include "helper/constants.h"
-#include "helper/xpc/connection.h"
+#include "platform/xpc/connection.h"
 
 namespace {
 

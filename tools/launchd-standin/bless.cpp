@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "helper/codesign/code_signing.h"
-#include "helper/xpc/connection.h"
+#include "platform/codesign/code_signing.h"
+#include "platform/xpc/connection.h"
 #include "tools/launchd-standin/job_plist.h"
 #include "tools/launchd-standin/plist_xml.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "tools/launchd-standin/control.h"
+#include "platform/launchd/control.h"
 
 int main(int argc, char** argv) {
   if (geteuid() != 0) {

@@ -22,10 +22,10 @@
 
 #include "common/socket_peer.h"
 #include "common/unique_fd.h"
-#include "helper/authorization.h"
-#include "helper/xpc/connection.h"
+#include "platform/authorization/authorization.h"
+#include "platform/launchd/control.h"
+#include "platform/xpc/connection.h"
 #include "tools/launchd-standin/bless.h"
-#include "tools/launchd-standin/control.h"
 #include "tools/launchd-standin/job_plist.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/codesign/code_signing.h"
+#include "platform/codesign/code_signing.h"
 
 namespace {
 

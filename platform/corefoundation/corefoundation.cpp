@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "keychain/corefoundation/cf_object.h"
+#include "platform/corefoundation/cf_object.h"
 
 struct WmCFData final : wm::cf::Object {
   explicit WmCFData(std::vector<UInt8> b) : bytes(std::move(b)) {}

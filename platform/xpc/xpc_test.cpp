@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper/xpc/connection.h"
+#include "platform/xpc/connection.h"
 
 namespace wm::xpc {
 namespace {

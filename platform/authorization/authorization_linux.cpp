@@ -1,8 +1,8 @@
 #include <polkit/polkit.h>
 #include <unistd.h>
 
-#include "helper/authorization.h"
-#include "helper/helper_log.h"
+#include "platform/authorization/authorization.h"
+#include "platform/log/log_line.h"
 
 namespace wm::helper {
 
@@ -17,7 +17,7 @@ int32_t authorize_process(pid_t pid, uint64_t start_time, uid_t uid, const std::
   GError* error = nullptr;
   PolkitAuthority* authority = polkit_authority_get_sync(nullptr, &error);
   if (authority == nullptr) {
-    hlog("No authority to ask for {}: {}", right, error ? error->message : "unknown");
+    platform::plog("No authority to ask for {}: {}", right, error ? error->message : "unknown");
     g_clear_error(&error);
     return errAuthorizationInteractionNotAllowed;
   }
@@ -31,7 +31,8 @@ int32_t authorize_process(pid_t pid, uint64_t start_time, uid_t uid, const std::
       nullptr, &error);
   int32_t status = errAuthorizationDenied;
   if (result == nullptr) {
-    hlog("Authorization check for {} failed: {}", right, error ? error->message : "unknown");
+    platform::plog("Authorization check for {} failed: {}", right,
+                   error ? error->message : "unknown");
     g_clear_error(&error);
     status = errAuthorizationInteractionNotAllowed;
   } else if (polkit_authorization_result_get_is_authorized(result)) {

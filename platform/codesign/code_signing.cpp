@@ -1,4 +1,4 @@
-#include "helper/codesign/code_signing.h"
+#include "platform/codesign/code_signing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,12 +19,12 @@
 
 #include "common/checked_open.h"
 #include "common/openssl_util.h"
-#include "helper/helper_log.h"
+#include "platform/log/log_line.h"
 
 namespace wm::codesign {
 namespace {
 
-using helper::hlog;
+using platform::plog;
 
 using BioPtr = OpensslPtr<BIO, BIO_free_all>;
 using CmsPtr = OpensslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
@@ -380,10 +380,10 @@ Result<std::string> CodeSigningUtils::designated_requirement(const StaticCode& c
 
 bool CodeSigningUtils::validateBinarySecStaticCode(const std::string& path,
                                                    const std::string& requirement) const {
-  hlog("Validating sec code for binary {}", path);
+  plog("Validating sec code for binary {}", path);
   auto code = open_static_code(path);
   if (!code) {
-    hlog("Error obtaining static code for the binary. Status {}", -1);
+    plog("Error obtaining static code for the binary. Status {}", -1);
     return false;
   }
   return validateSecStaticCodeWithRequirements(*code, requirement);
@@ -391,37 +391,37 @@ bool CodeSigningUtils::validateBinarySecStaticCode(const std::string& path,
 
 std::optional<Code> CodeSigningUtils::createSecCodeFromXpcMessage(
     const xpc::Message& message) const {
-  hlog("Creating SecCode from XPC message: {}", message.body.description());
+  plog("Creating SecCode from XPC message: {}", message.body.description());
   auto code = open_peer_code(message);
   if (!code) {
-    hlog("Error creating SecCode: {} from the XPC message: {}", code.error().message(),
+    plog("Error creating SecCode: {} from the XPC message: {}", code.error().message(),
          message.body.description());
     return std::nullopt;
   }
-  hlog("SecCode created successfully");
+  plog("SecCode created successfully");
   return std::move(*code);
 }
 
 std::optional<Code> CodeSigningUtils::createSecCodeFromPeer(const xpc::PeerInfo& peer) const {
-  hlog("Creating SecCode of the process {} that connected", peer.pid);
+  plog("Creating SecCode of the process {} that connected", peer.pid);
   auto code = open_peer_code(peer);
   if (!code) {
-    hlog("Error creating SecCode: {}", code.error().message());
+    plog("Error creating SecCode: {}", code.error().message());
     return std::nullopt;
   }
-  hlog("SecCode created successfully");
+  plog("SecCode created successfully");
   return std::move(*code);
 }
 
 bool CodeSigningUtils::validateSecStaticCodeWithRequirements(const StaticCode& code,
                                                              const std::string& requirement) const {
-  hlog("Validating SecStaticCode with requirement: {}", requirement);
+  plog("Validating SecStaticCode with requirement: {}", requirement);
   auto req = createSecCodeRequirementRefFromString(requirement);
   if (!req) return false;
-  hlog("Validating SecStaticCode");
+  plog("Validating SecStaticCode");
   auto ok = check(code, *req);
   if (!ok) {
-    hlog("SecStaticCode is not valid: {}", ok.error().message());
+    plog("SecStaticCode is not valid: {}", ok.error().message());
     return false;
   }
   return true;
@@ -429,7 +429,7 @@ bool CodeSigningUtils::validateSecStaticCodeWithRequirements(const StaticCode& c
 
 bool CodeSigningUtils::validateSecCodeWithRequirements(const Code& code,
                                                        const std::string& requirement) const {
-  hlog("Validating SecCode of the caller with requirement: {}", requirement);
+  plog("Validating SecCode of the caller with requirement: {}", requirement);
   auto req = createSecCodeRequirementRefFromString(requirement);
   if (!req) return false;
   auto ok = check(code.code, *req);
@@ -438,22 +438,22 @@ bool CodeSigningUtils::validateSecCodeWithRequirements(const Code& code,
     ok = fail("the caller's process changed");
   }
   if (!ok) {
-    hlog("SecCode validation failed with error: {}", ok.error().message());
+    plog("SecCode validation failed with error: {}", ok.error().message());
     return false;
   }
-  hlog("SecCode meets the specified requirement");
+  plog("SecCode meets the specified requirement");
   return true;
 }
 
 std::optional<Requirement> CodeSigningUtils::createSecCodeRequirementRefFromString(
     const std::string& text) {
-  hlog("Creating requirement object from string");
+  plog("Creating requirement object from string");
   auto req = parse_requirement(text);
   if (!req) {
-    hlog("Error creating requirement with provided string: {}. Status: {}", text, -67052);
+    plog("Error creating requirement with provided string: {}. Status: {}", text, -67052);
     return std::nullopt;
   }
-  hlog("Requirement object created successfully");
+  plog("Requirement object created successfully");
   return std::move(*req);
 }
 

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "helper/xpc/connection.h"
+#include "platform/xpc/connection.h"
 
 namespace wm::codesign {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/checked_open.h"
-#include "helper/codesign/code_signing.h"
+#include "platform/codesign/code_signing.h"
 
 namespace wm::codesign {
 namespace {

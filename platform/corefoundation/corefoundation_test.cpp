@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "keychain/corefoundation/cf_object.h"
+#include "platform/corefoundation/cf_object.h"
 
 namespace wm::cf {
 namespace {

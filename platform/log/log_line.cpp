@@ -1,4 +1,4 @@
-#include "helper/helper_log.h"
+#include "platform/log/log_line.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace wm::helper {
+namespace wm::platform {
 
 void log_line(std::string_view text) {
   timespec now{};
@@ -22,4 +22,4 @@ void log_line(std::string_view text) {
   fflush(stderr);
 }
 
-}  // namespace wm::helper
+}  // namespace wm::platform

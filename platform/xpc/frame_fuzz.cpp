@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "helper/xpc/dictionary.h"
+#include "platform/xpc/dictionary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "helper/xpc/dictionary.h"
+#include "platform/xpc/dictionary.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "keychain/corefoundation/cf_object.h"
+#include "platform/corefoundation/cf_object.h"
 
 namespace wm::cf {
 namespace {

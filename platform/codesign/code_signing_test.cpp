@@ -1,4 +1,4 @@
-#include "helper/codesign/code_signing.h"
+#include "platform/codesign/code_signing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,15 +8,24 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper/constants.h"
-
 namespace wm::codesign {
 namespace {
 
 namespace fs = std::filesystem;
-using helper::OPENSSL_BINARY_SIGNING_REQUIREMENTS_STRING;
-using helper::OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING;
-using helper::XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING;
+
+// The requirements the helper checks its callers and the VPN bundle against.
+#define WM_MAKER_REQUIREMENT_CLAUSES                                    \
+  " and anchor apple generic and "                                      \
+  "certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "     \
+  "certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and " \
+  "certificate leaf[subject.OU] = \"Q7RM2T4XZ9\""
+constexpr const char* XPC_CLIENT_CODE_SIGNING_REQUIREMENTS_STRING =
+    "identifier \"com.zarn.ozta.helper-app\"" WM_MAKER_REQUIREMENT_CLAUSES;
+constexpr const char* OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING =
+    "identifier \"ozta-openvpn\"" WM_MAKER_REQUIREMENT_CLAUSES;
+constexpr const char* OPENSSL_BINARY_SIGNING_REQUIREMENTS_STRING =
+    "identifier openssl" WM_MAKER_REQUIREMENT_CLAUSES;
+#undef WM_MAKER_REQUIREMENT_CLAUSES
 
 TEST(RequirementTest, ParsesTheSubset) {
   EXPECT_STREQ(

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/socket_peer.h"
-#include "helper/xpc/connection.h"
+#include "platform/xpc/connection.h"
 
 namespace wm::xpc {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "helper/xpc/dictionary.h"
+#include "platform/xpc/dictionary.h"
 
 namespace wm::xpc {
 
