@@ -19,7 +19,13 @@ for compiler in gcc:g++ clang:clang++; do
   dir=$prefix-$cc
   options=()
   if [ "$cc" = gcc ]; then
-    bash scripts/reuse-vpn-build.sh "$test_tree" "$dir"
+    if [ -d "$test_tree/vpn/openvpn" ]; then
+      mkdir -p "$dir/vpn"
+      for part in openssl openvpn; do
+        rm -rf "${dir:?}/vpn/$part"
+        cp -a "$test_tree/vpn/$part" "$dir/vpn/"
+      done
+    fi
     identity=$dir-identity
     [ -f "$identity/root.pem" ] || bash tools/wm-codesign/make-identity.sh "$identity" >/dev/null
     options+=(-DCMAKE_INSTALL_PREFIX=/usr "-DWM_CODESIGN_ANCHOR_FILE=$PWD/$identity/root.pem")

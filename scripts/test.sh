@@ -5,8 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh build
-# The sanitizers do not reach the VPN process: its build is the plain tree's.
-bash scripts/reuse-vpn-build.sh build build-asan
 bash scripts/build.sh build-asan -DWM_SANITIZE=ON
 jobs=$(nproc)
 ctest --test-dir build --output-on-failure -j "$jobs"
