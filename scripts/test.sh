@@ -4,8 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build
-bash scripts/build.sh build-asan -DWM_SANITIZE=ON
+# Line tables are debug information enough for a failing test's backtrace, and the sanitizers
+# want -O1: together they halve the build of these two trees on a small machine.
+flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+bash scripts/build.sh build "${flags[@]}"
+bash scripts/build.sh build-asan -DWM_SANITIZE=ON "${flags[@]//-O2/-O1}"
 jobs=$(nproc)
 ctest --test-dir build --output-on-failure -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
