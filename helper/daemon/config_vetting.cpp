@@ -549,7 +549,8 @@ Result<std::string> vet_config(const std::vector<std::string>& lines, const std:
       continue;
     }
     if (t.size() > static_cast<size_t>(OVPN_CONFIG_LINE_SIZE_LIMIT)) {
-      return refuse(fmt::format("OVPN directive exceeded the limit {}", OVPN_CONFIG_LINE_SIZE_LIMIT));
+      return refuse(
+          fmt::format("OVPN directive exceeded the limit {}", OVPN_CONFIG_LINE_SIZE_LIMIT));
     }
     if (line.size() + 1 > (in_block ? kOvpnInlineRead : kOvpnConfigRead)) {
       return refuse("OVPN line exceeded what the VPN process reads at once");

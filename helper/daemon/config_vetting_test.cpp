@@ -51,7 +51,8 @@ TEST_F(VettingTest, DirectivesCommentsAndLimits) {
   const std::string ca = user_file("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
   const std::string kNoMatch = "No match for allowlisted flag detected in one of the config lines.";
   const std::string kPullFilter = "pull-filter is not of a form that keeps echo out";
-  const std::string kStartDiffers = "Inline block start read differently by the VPN process: rejected";
+  const std::string kStartDiffers =
+      "Inline block start read differently by the VPN process: rejected";
   const std::string kEndDiffers = "Inline block end read differently by the VPN process: rejected";
   const std::string kTooLong = "OVPN line exceeded what the VPN process reads at once";
   struct Case {
@@ -60,8 +61,7 @@ TEST_F(VettingTest, DirectivesCommentsAndLimits) {
     std::string refused;
   } cases[] = {
       {"empty configuration", "", ""},
-      {"client profile", "client\ndev tun\nproto udp\nremote vpn.example 1194\nnobind\nverb 3",
-       ""},
+      {"client profile", "client\ndev tun\nproto udp\nremote vpn.example 1194\nnobind\nverb 3", ""},
       {"double dash and quotes", "--remote a 1\n'remote' b\n\"remote\" c\n  \tpersist-tun", ""},
       {"remote-cert-eku is no remote", "remote-cert-eku x", kNoMatch},
       {"up", "up /bin/sh", kNoMatch},
@@ -72,7 +72,8 @@ TEST_F(VettingTest, DirectivesCommentsAndLimits) {
       {"pull-filter with echo after a quote", "pull-filter accept \"echo x\"", kPullFilter},
       {"pull-filter with echo between blanks", "pull-filter accept x echo y", kPullFilter},
       {"comment of 131072", "#" + std::string(131071, 'x'), ""},
-      {"comment of 131073", "#" + std::string(131072, 'x'), "OVPN directive exceeded the limit 131072"},
+      {"comment of 131073", "#" + std::string(131072, 'x'),
+       "OVPN directive exceeded the limit 131072"},
       {"blanks around a long comment", "  #" + std::string(131071, 'x') + "\t", ""},
       {"carriage return after a directive", "client\r\nnobind\r", ""},
       // The VPN process reads the path without the carriage return: so is it checked and inlined.
@@ -83,7 +84,8 @@ TEST_F(VettingTest, DirectivesCommentsAndLimits) {
       {"ca block content is not vetted", "<ca>\nMIIB\nlog /tmp/x\n</ca>\nclient", ""},
       {"quoted block tags", "'<ca>'\nMIIB\n'</ca>'", kEndDiffers},
       {"block of another tag", "<tls-auth>\nx\n</tls-auth>", kStartDiffers},
-      {"block of an allowed directive's name", "<dev>\n<ca>\n</dev>\nlog /tmp/x\n</ca>", kStartDiffers},
+      {"block of an allowed directive's name", "<dev>\n<ca>\n</dev>\nlog /tmp/x\n</ca>",
+       kStartDiffers},
       // The VPN process reads these lines differently from the patterns.
       {"end tag with text after it", "<ca>\nMIIB\n</ca>x\nlog /tmp/c\nwritepid /tmp/p\n</ca>",
        kEndDiffers},
@@ -104,7 +106,8 @@ TEST_F(VettingTest, DirectivesCommentsAndLimits) {
   for (const auto& c : cases) {
     auto vetted = vet(c.config);
     EXPECT_EQ(vetted ? "" : vetted.error().message(), c.refused) << c.name;
-    EXPECT_EQ(ConfigUtils::invalidFlagsInConfig(split_lines(c.config), "nobody"), !c.refused.empty())
+    EXPECT_EQ(ConfigUtils::invalidFlagsInConfig(split_lines(c.config), "nobody"),
+              !c.refused.empty())
         << c.name;
   }
 }

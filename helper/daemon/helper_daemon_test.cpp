@@ -35,7 +35,7 @@ class TempDir {
 };
 
 DaemonOptions options_in(const std::string& dir) {
-  DaemonPaths paths{dir + "/out.log", dir + "/out.log.old", dir + "/err.log",
+  DaemonPaths paths{dir + "/out.log",     dir + "/out.log.old",  dir + "/err.log",
                     dir + "/err.log.old", dir + "/helper.plist", dir + "/helper",
                     dir + "/fix-dns.sh"};
   return {"com.example.helper-test", dir, paths, dir + "/no-anchor.pem"};
@@ -79,7 +79,8 @@ TEST(RunDaemonTest, NoSocketFolderIsAFailure) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   DaemonOptions options = options_in(dir.path());
-  options.socket_dir = dir.path() + "/missing";
+  // Its parent is missing too, so the folder cannot be made.
+  options.socket_dir = dir.path() + "/missing/sockets";
   std::stop_source stop;
   EXPECT_EQ(run_daemon(options, stop.get_token()), 1);
 }

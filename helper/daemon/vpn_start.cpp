@@ -318,8 +318,7 @@ Step<> vet(const StartRequest& request, const StartSettings& settings) {
   // The vetting has logged why it refused.
   auto vetted = vet_config(split_lines(*config), console_user);
   if (!vetted) return stop_with(StartStatus::kConfigRefused);
-  if (auto written = write_vetted_copy(settings.run_dir, *vetted + "script-security 1");
-      !written) {
+  if (auto written = write_vetted_copy(settings.run_dir, *vetted + "script-security 1"); !written) {
     hlog("Failed to write new config from daemon. {}", written.error().message());
     return stop_with(StartStatus::kFailed);
   }
