@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+
+#include "common/stop_wait.h"
 
 namespace wm::helper {
 
@@ -47,10 +50,18 @@ bool wait_readable(int fd, std::stop_token stop) {
 
 void DaemonTasks::reap_when_done(pid_t pid, UniqueFd pidfd) {
   start([pid, pidfd = std::make_shared<UniqueFd>(std::move(pidfd))](std::stop_token stop) {
-    // Without a descriptor the child was already killed, so the wait is short.
-    if (*pidfd && !wait_readable(pidfd->get(), stop)) return;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (*pidfd) {
+      if (!wait_readable(pidfd->get(), stop)) return;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    // Without a descriptor, looked at now and then: a blocking wait could not be stopped.
+    for (;;) {
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got != 0 && !(got < 0 && errno == EINTR)) return;
+      if (!sleep_for(stop, std::chrono::milliseconds(100))) return;
     }
   });
 }

@@ -37,8 +37,7 @@ class DaemonTasks {
                       })});
   }
 
-  // Reaps the child once it ends, so that it never lingers as a zombie; pidfd may be empty, when
-  // the child has already been sent SIGKILL.
+  // Reaps the child once it ends, so that it never lingers as a zombie; pidfd may be empty.
   void reap_when_done(pid_t pid, UniqueFd pidfd);
 
   size_t running() const;

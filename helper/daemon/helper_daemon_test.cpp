@@ -91,6 +91,9 @@ TEST(DaemonTasksTest, ReapsEndedChildrenAndStopsWaitingForRunningOnes) {
   pid_t ended = fork();
   ASSERT_GE(ended, 0);
   if (ended == 0) _exit(0);
+  pid_t ended_too = fork();
+  ASSERT_GE(ended_too, 0);
+  if (ended_too == 0) _exit(0);
   pid_t running = fork();
   ASSERT_GE(running, 0);
   if (running == 0) {
@@ -102,6 +105,11 @@ TEST(DaemonTasksTest, ReapsEndedChildrenAndStopsWaitingForRunningOnes) {
     tasks.reap_when_done(ended, UniqueFd(pidfd_of(ended)));
     tasks.reap_when_done(running, UniqueFd(pidfd_of(running)));
     EXPECT_TRUE(eventually([&] { return tasks.running() == 1; }));
+    // Without a descriptor too.
+    tasks.reap_when_done(ended_too, UniqueFd());
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(ended_too)); }));
+    tasks.reap_when_done(running, UniqueFd());
+    EXPECT_TRUE(eventually([&] { return tasks.running() == 2; }));
     // Leaving the scope stops the task still waiting for the running child and joins it.
   }
   errno = 0;
