@@ -249,6 +249,18 @@ TEST(StringUtilsTest, RoundTrips) {
   EXPECT_STREQ(StringUtils::to_cstring(s), "abc");
 }
 
+TEST(StringUtilsTest, RemovesLastComponents) {
+  struct {
+    std::string path, want;
+  } paths[] = {
+      {"/Applications/Zarn Client/Zarn Client.app/Contents/MacOS/OZTAHelperTool",
+       "/Applications/Zarn Client/Zarn Client.app"},
+      {"/Library/PrivilegedHelperTools/com.halvorzarn.ozta.helper", "/"},
+      {"/a/b/c/", "/"},
+  };
+  for (const auto& c : paths) EXPECT_EQ(remove_last_components(c.path, 3), c.want) << c.path;
+}
+
 TEST(StringUtilsTest, LogRenderingIsEscapedAndBounded) {
   struct {
     std::string text;

@@ -33,4 +33,15 @@ std::string escaped_for_log(std::string_view text, size_t max_bytes) {
   return out;
 }
 
+std::string remove_last_components(const std::string& path, int count) {
+  std::string out = path;
+  for (int i = 0; i < count; ++i) {
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    size_t slash = out.rfind('/');
+    if (slash == std::string::npos) return "";
+    out.resize(slash == 0 ? 1 : slash);
+  }
+  return out;
+}
+
 }  // namespace wm::helper

@@ -16,4 +16,7 @@ struct StringUtils {
 // as \xNN, at most max_bytes in all (cut short with "...").
 std::string escaped_for_log(std::string_view text, size_t max_bytes);
 
+// The path with its last count components removed ("/" when fewer remain).
+std::string remove_last_components(const std::string& path, int count);
+
 }  // namespace wm::helper

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "helper/constants.h"
-#include "helper/daemon/maintenance.h"
 #include "helper/helper_log.h"
 #include "helper/pid_listener.h"
+#include "helper/string_utils.h"
 #include "helper/system_commands.h"
 #include "platform/launchd/control.h"
 

@@ -140,6 +140,12 @@ const Patterns& patterns() {
   return instance;
 }
 
+// Logs why the configuration is refused, as the daemon always has, and hands the reason back.
+tl::unexpected<Error> refuse(std::string reason) {
+  hlog("{}", reason);
+  return fail(std::move(reason));
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -202,9 +208,10 @@ struct NamedFile {
   std::string content;
 };
 
-enum class PathCheck { kNoPath, kValid, kInvalid };
+enum class PathCheck { kNoPath, kValid };
 
-PathCheck check_path(const std::string& line, const std::string& user, NamedFile* named) {
+// Whether the line names a file, and that file may be read; the error says why not.
+Result<PathCheck> check_path(const std::string& line, const std::string& user, NamedFile* named) {
   auto w = words(line);
   const auto& p = patterns();
   for (size_t i = 0; i < kPathDirectives.size(); ++i) {
@@ -214,38 +221,30 @@ PathCheck check_path(const std::string& line, const std::string& user, NamedFile
     std::erase(path, '\'');
     // Nobody at the console resolves to root, whose files are exactly what must not be sent.
     if (without_line_feeds(user) == "root") {
-      hlog("Nobody is logged in: files named in the config are refused");
-      return PathCheck::kInvalid;
+      return refuse("Nobody is logged in: files named in the config are refused");
     }
     // Checked before it is opened for reading: a terminal, FIFO or device is never opened.
     auto file = open_checked_regular(path);
     if (!file) {
       if (file.error() == CheckedOpenError::kSymbolicLink) {
-        hlog("Symbolic link paths are not allowed");
-      } else {
-        hlog("Path in config file is invalid.");
+        return refuse("Symbolic link paths are not allowed");
       }
-      return PathCheck::kInvalid;
+      return refuse("Path in config file is invalid.");
     }
     auto owner = owner_name(file->st.st_uid);
-    if (!owner) {
-      hlog("Couldn't get owner of path");
-      return PathCheck::kInvalid;
-    }
+    if (!owner) return refuse("Couldn't get owner of path");
     hlog("Retrieved owner of path");
     if (*owner != without_line_feeds(user)) {
-      hlog("Logged in user does not match owner of file specified in config");
-      return PathCheck::kInvalid;
+      return refuse("Logged in user does not match owner of file specified in config");
     }
     if (named == nullptr) return PathCheck::kValid;
     if (static_cast<size_t>(file->st.st_size) > kNamedFileLimit) {
-      hlog("File named in config is not a regular file within {} bytes: {}", kNamedFileLimit, path);
-      return PathCheck::kInvalid;
+      return refuse(fmt::format("File named in config is not a regular file within {} bytes: {}",
+                                kNamedFileLimit, path));
     }
     auto content = read_to_end(file->fd.get(), kNamedFileLimit);
     if (!content || content->size() > kNamedFileLimit) {
-      hlog("Path in config file is invalid.");
-      return PathCheck::kInvalid;
+      return refuse("Path in config file is invalid.");
     }
     named->directive = kPathDirectives[i];
     named->content = std::move(*content);
@@ -256,12 +255,11 @@ PathCheck check_path(const std::string& line, const std::string& user, NamedFile
 
 // The named file as a block the VPN process reads whole: none of its lines may end the block
 // early or be read in two pieces.
-std::optional<std::string> inline_block(const NamedFile& named) {
+Result<std::string> inline_block(const NamedFile& named) {
   const std::string close = "</" + named.directive + ">";
   for (const auto& line : split_lines(named.content)) {
     if (line.size() + 1 > kOvpnInlineRead || trim_left_space(line).starts_with(close)) {
-      hlog("File named by {} cannot be inlined", named.directive);
-      return std::nullopt;
+      return refuse(fmt::format("File named by {} cannot be inlined", named.directive));
     }
   }
   std::string out = "<" + named.directive + ">\n" + named.content;
@@ -457,7 +455,7 @@ bool inLineFileEnd(const std::string& line) {
 }
 
 bool validPath(const std::string& line, const std::string& user) {
-  return check_path(line, user, nullptr) != PathCheck::kInvalid;
+  return check_path(line, user, nullptr).has_value();
 }
 
 std::optional<std::vector<std::string>> ovpn_words(std::string_view line) {
@@ -533,8 +531,7 @@ bool ConfigUtils::invalidFlagsInConfig(const std::vector<std::string>& lines,
   return !vet_config(lines, user);
 }
 
-std::optional<std::string> vet_config(const std::vector<std::string>& lines,
-                                      const std::string& user) {
+Result<std::string> vet_config(const std::vector<std::string>& lines, const std::string& user) {
   const auto& p = patterns();
   bool in_block = false;
   // The block as the VPN process reads it: opened by the one word <ca>, <cert> or <key>, closed
@@ -552,12 +549,11 @@ std::optional<std::string> vet_config(const std::vector<std::string>& lines,
       continue;
     }
     if (t.size() > static_cast<size_t>(OVPN_CONFIG_LINE_SIZE_LIMIT)) {
-      hlog("OVPN directive exceeded the limit {}", OVPN_CONFIG_LINE_SIZE_LIMIT);
-      return std::nullopt;
+      return refuse(
+          fmt::format("OVPN directive exceeded the limit {}", OVPN_CONFIG_LINE_SIZE_LIMIT));
     }
     if (line.size() + 1 > (in_block ? kOvpnInlineRead : kOvpnConfigRead)) {
-      hlog("OVPN line exceeded what the VPN process reads at once");
-      return std::nullopt;
+      return refuse("OVPN line exceeded what the VPN process reads at once");
     }
     if (t.front() == '#' || t.front() == ';') {
       keep(line);
@@ -565,12 +561,11 @@ std::optional<std::string> vet_config(const std::vector<std::string>& lines,
     }
     NamedFile named;
     auto path = check_path(line, user, in_block ? nullptr : &named);
-    if (path == PathCheck::kInvalid) return std::nullopt;
+    if (!path) return fail(std::move(path.error()));
     if (in_block) {
       bool ends = inLineFileEnd(line);
       if (ends != trim_left_space(line).starts_with(close_tag)) {
-        hlog("Inline block end read differently by the VPN process: rejected");
-        return std::nullopt;
+        return refuse("Inline block end read differently by the VPN process: rejected");
       }
       if (ends) in_block = false;
       keep(line);
@@ -580,8 +575,7 @@ std::optional<std::string> vet_config(const std::vector<std::string>& lines,
     auto tag = ovpn_block_tag(line);
     bool ovpn_starts = tag && (*tag == "ca" || *tag == "cert" || *tag == "key");
     if (starts != ovpn_starts || (tag && !ovpn_starts)) {
-      hlog("Inline block start read differently by the VPN process: rejected");
-      return std::nullopt;
+      return refuse("Inline block start read differently by the VPN process: rejected");
     }
     if (starts) {
       in_block = true;
@@ -594,30 +588,28 @@ std::optional<std::string> vet_config(const std::vector<std::string>& lines,
       if (!matches(p.allowed[i].get(), line)) continue;
       if (std::string_view(kAllowed[i]) == "pull-filter") {
         hlog("{} flag detected", kAllowed[i]);
-        if (ConfigUtils::invalidPullFilterRegex(line)) return std::nullopt;
+        // The check logs its own count; the reason is for the caller only.
+        if (ConfigUtils::invalidPullFilterRegex(line)) {
+          return fail("pull-filter is not of a form that keeps echo out");
+        }
       }
       allowed = true;
       break;
     }
     if (!allowed) {
-      hlog("No match for allowlisted flag detected in one of the config lines.");
-      return std::nullopt;
+      return refuse("No match for allowlisted flag detected in one of the config lines.");
     }
-    if (path == PathCheck::kValid) {
+    if (*path == PathCheck::kValid) {
       auto block = inline_block(named);
-      if (!block) return std::nullopt;
+      if (!block) return fail(std::move(block.error()));
       keep(*block);
     } else {
       keep(line);
     }
   }
-  if (in_block) {
-    hlog("Inline block left open: rejected");
-    return std::nullopt;
-  }
+  if (in_block) return refuse("Inline block left open: rejected");
   if (names_a_file(out)) {
-    hlog("A path directive still names a file after inlining: rejected");
-    return std::nullopt;
+    return refuse("A path directive still names a file after inlining: rejected");
   }
   return out;
 }

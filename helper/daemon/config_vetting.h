@@ -66,10 +66,9 @@ struct ConfigUtils {
 };
 
 // Vets the configuration and returns the text the VPN process is given: every file named by a
-// path directive inlined as a block, read from the descriptor whose owner was checked. None when
-// the configuration is rejected.
-std::optional<std::string> vet_config(const std::vector<std::string>& lines,
-                                      const std::string& user);
+// path directive inlined as a block, read from the descriptor whose owner was checked. A rejected
+// configuration's error says why; that reason is also logged.
+Result<std::string> vet_config(const std::vector<std::string>& lines, const std::string& user);
 
 std::vector<std::string> split_lines(const std::string& text);
 

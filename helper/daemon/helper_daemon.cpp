@@ -139,9 +139,10 @@ std::optional<xpc::Dictionary> HelperDaemon::handle(const xpc::Message& message)
                        body.get_cstring("validationFilePath"), body.get_cstring("OSXResourcesPath"),
                        remove_last_components(code->code.path, 3)};
     StartOvpnResult result = startOvpn(start, start_);
-    hlog("Returning exitCode: {}", result.startStatus);
-    reply.set_int64("exitCode", result.startStatus);
-    reply.set_uint64("startStatus", static_cast<uint64_t>(result.startStatus));
+    const auto status = static_cast<int32_t>(result.startStatus);
+    hlog("Returning exitCode: {}", status);
+    reply.set_int64("exitCode", status);
+    reply.set_uint64("startStatus", static_cast<uint64_t>(status));
     reply.set_string("localNetworkCidrsString", result.localNetworkCidrsString.value_or(""));
     reply.set_bool("ovpnStartedWithNoLanCidrsFlag", result.ovpnStartedWithNoLanCidrsFlag);
     reply.set_int64("ovpnPid", result.ovpnPid);
@@ -182,6 +183,37 @@ std::optional<xpc::Dictionary> HelperDaemon::handle(const xpc::Message& message)
     return reply;
   }
   return std::nullopt;
+}
+
+DaemonOptions DaemonOptions::builtin(std::string anchor_pem) {
+  return {HELPER_LABEL, xpc::kServiceDirectory, DaemonPaths::builtin(), std::move(anchor_pem)};
+}
+
+int run_daemon(const DaemonOptions& options, std::stop_token stop) {
+  // Declared first so that it is destroyed last: its threads end before what they use.
+  DaemonTasks tasks;
+  auto listener = xpc::Listener::create_mach_service(options.service_name, options.socket_dir);
+  if (!listener) {
+    syslog(LOG_NOTICE, "Failed to create service.");
+    return 1;
+  }
+  syslog(LOG_NOTICE, "Configuring connection event handler for helper");
+  HelperDaemon daemon(options.paths, options.anchor_pem, tasks);
+  listener->set_connection_handler([&](const xpc::PeerInfo& peer) {
+    syslog(LOG_NOTICE, "Configuring message event handler for helper.");
+    return daemon.verify_caller(peer);
+  });
+  listener->set_message_handler([&](const xpc::Message& m) { return daemon.handle(m); });
+  std::stop_callback stop_serving(stop, [&] {
+    tasks.request_stop();
+    listener->stop();
+  });
+  auto ran = listener->run();
+  if (!ran) {
+    syslog(LOG_NOTICE, "Service loop failed: %s", ran.error().message().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace wm::helper

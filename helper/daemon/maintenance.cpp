@@ -28,17 +28,6 @@ int64_t leading_integer(const std::string& text) {
   return value;
 }
 
-std::string remove_last_components(const std::string& path, int count) {
-  std::string out = path;
-  for (int i = 0; i < count; ++i) {
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    size_t slash = out.rfind('/');
-    if (slash == std::string::npos) return "";
-    out.resize(slash == 0 ? 1 : slash);
-  }
-  return out;
-}
-
 void rotateFile(const std::string& log_path, const std::string& old_path) {
   hlog("Checking for rotate file: {}", log_path);
   // Read as 64 bits so a log past 2 GiB still rotates.

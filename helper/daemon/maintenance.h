@@ -20,7 +20,4 @@ int32_t uninstallApplication(const DaemonPaths& paths);
 // A size as stat printed it: leading digits as a 64-bit number, none read as 0.
 int64_t leading_integer(const std::string& text);
 
-// The path with its last three components removed ("/" when fewer remain).
-std::string remove_last_components(const std::string& path, int count);
-
 }  // namespace wm::helper

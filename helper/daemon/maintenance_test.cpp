@@ -20,15 +20,6 @@ TEST(MaintenanceTest, TextHelpers) {
       {"1048577\n", 1048577},         {"", 0},      {"abc", 0},
       {"3000000000\n", 3000000000LL}, {"12x4", 12}, {"99999999999999999999999", INT64_MAX}};
   for (const auto& c : sizes) EXPECT_EQ(leading_integer(c.text), c.want) << c.text;
-  struct {
-    std::string path, want;
-  } paths[] = {
-      {"/Applications/Zarn Client/Zarn Client.app/Contents/MacOS/OZTAHelperTool",
-       "/Applications/Zarn Client/Zarn Client.app"},
-      {"/Library/PrivilegedHelperTools/com.halvorzarn.ozta.helper", "/"},
-      {"/a/b/c/", "/"},
-  };
-  for (const auto& c : paths) EXPECT_EQ(remove_last_components(c.path, 3), c.want) << c.path;
 }
 
 class RotationTest : public ::testing::Test {

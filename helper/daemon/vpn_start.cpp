@@ -102,16 +102,6 @@ bool ended(int pidfd) {
   return poll(&p, 1, 0) == 1;
 }
 
-// Nothing waits for the VPN process, yet an ended one must not linger as a zombie that pgrep
-// still lists: a thread of its own reaps it.
-void reap_when_done(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
 bool valid_utf8(const std::string& text) {
   int32_t i = 0, n = static_cast<int32_t>(text.size());
   while (i < n) {
@@ -281,194 +271,235 @@ bool isFipsProviderUsable(const std::map<std::string, std::string>& environment,
   return false;
 }
 
-StartOvpnResult startOvpn(const StartRequest& request, const StartSettings& settings) {
+namespace {
+
+// A step of the start that ends it: the status the reply carries.
+template <class T = void>
+using Step = tl::expected<T, StartStatus>;
+
+Step<> stop_with(StartStatus status) { return tl::unexpected(status); }
+
+// The files the shell handed over, and the configuration they name: vetted, then written where
+// only root can change it.
+Step<> vet(const StartRequest& request, const StartSettings& settings) {
   const std::string pass_path = request.ovpnMgmtPortPassPath.value_or("");
   const std::string validation_path = request.validationFilePath.value_or("");
+  auto user = settings.console_user ? settings.console_user() : std::nullopt;
+  hlog("User result: {}", user.value_or("(null)"));
+  std::string console_user = user.value_or("");
+  std::erase(console_user, '\n');
+
+  if (isSymbolicLink(pass_path) || isSymbolicLink(validation_path)) {
+    hlog("no symbolic links allowed");
+    return stop_with(StartStatus::kRequestRefused);
+  }
+  // Only the shell's own password file: the VPN process reads it as root.
+  if (auto pass = read_shell_file(pass_path, settings.vetting.shell_uid, kPasswordFileLimit);
+      !pass) {
+    hlog("password file not validated");
+    return stop_with(StartStatus::kRequestRefused);
+  }
+  auto config_path = getValidConfigFilePath(validation_path, settings.vetting);
+  if (!config_path) {
+    hlog("validation failed");
+    return stop_with(StartStatus::kRequestRefused);
+  }
+  auto config = read_shell_file(*config_path, settings.vetting.shell_uid, kConfigFileLimit);
+  if (!config && config.error() == ShellFileError::kTooLarge) {
+    hlog("Config file is too large");
+    return stop_with(StartStatus::kRequestRefused);
+  }
+  if (!config || !valid_utf8(*config)) {
+    hlog("Failed to read config from daemon.");
+    return stop_with(StartStatus::kRequestRefused);
+  }
+  hlog("validation success");
+
+  // The vetting has logged why it refused.
+  auto vetted = vet_config(split_lines(*config), console_user);
+  if (!vetted) return stop_with(StartStatus::kConfigRefused);
+  if (auto written = write_vetted_copy(settings.run_dir, *vetted + "script-security 1"); !written) {
+    hlog("Failed to write new config from daemon. {}", written.error().message());
+    return stop_with(StartStatus::kFailed);
+  }
+
+  if (!FileUtils::validateLogFile(settings.out_log)) {
+    hlog("out log not validated");
+    return stop_with(StartStatus::kLogFileRefused);
+  }
+  if (!FileUtils::validateLogFile(settings.err_log)) {
+    hlog("error log not validated");
+    return stop_with(StartStatus::kLogFileRefused);
+  }
+  return {};
+}
+
+// The caller's bundle is root's alone and its VPN program signed: the program, opened once.
+Step<codesign::StaticCode> check_bundle(const StartRequest& request,
+                                        const StartSettings& settings) {
+  if (request.OSXResourcesPath && *request.OSXResourcesPath != request.bundle) {
+    hlog("OSXResourcesPath {} is not the caller's bundle {}: using the caller's",
+         *request.OSXResourcesPath, request.bundle);
+  }
+  const std::string resources = getAbsolutePath(request.bundle, OVPN_RELATIVE_RESOURCES_PATH, true);
+  bool bundle_ok = owned_by_root_all_the_way(resources);
+  for (const char* name : kBundleFiles) {
+    bundle_ok = bundle_ok && owned_by_root_all_the_way(resources + "/" + name);
+  }
+  codesign::CodeSigningUtils signing(settings.anchor_pem);
+  auto ovpn = codesign::open_static_code(getAbsolutePath(request.bundle, OVPN_RELATIVE_PATH, true));
+  if (!bundle_ok || !ovpn ||
+      !signed_and_sealing(signing, *ovpn, OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING)) {
+    hlog("openvpn sec code validation failed");
+    return tl::unexpected(StartStatus::kBundleNotTrusted);
+  }
+  return std::move(*ovpn);
+}
+
+DaemonTasks& fallback_tasks() {
+  static DaemonTasks tasks;
+  return tasks;
+}
+
+// The started VPN process: signals go through the descriptor, as the pid may have been reused by
+// the time they are sent.
+struct Launched {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+// Picks the management port, checks the FIPS provider and starts the VPN process. Throws when
+// the process cannot be started.
+Step<Launched> launch_vpn(const StartRequest& request, const StartSettings& settings,
+                          const codesign::StaticCode& ovpn, StartOvpnResult& result) {
+  int32_t port = getAvailableOvpnMgmtPort(settings.port_min, settings.port_max);
+  if (port == -1) return tl::unexpected(StartStatus::kNotRunning);
+  result.ovpnMgmtPort = port;
+
+  const std::string resources = getAbsolutePath(request.bundle, OVPN_RELATIVE_RESOURCES_PATH, true);
+  const std::string ovpn_path = getAbsolutePath(request.bundle, OVPN_RELATIVE_PATH, true);
+  std::vector<std::string> args = {"--config",
+                                   settings.run_dir + "/" + kVettedConfigName,
+                                   "--management",
+                                   HOST,
+                                   std::to_string(port),
+                                   request.ovpnMgmtPortPassPath.value_or(""),
+                                   "--management-query-passwords",
+                                   "--push-peer-info",
+                                   "--route-nopull",
+                                   "--dh",
+                                   "none",
+                                   "--ecdh-curve",
+                                   "secp256r1:secp384r1:secp521r1"};
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  hlog("Starting OVPN with args: {}", joined);
+  // LD_LIBRARY_PATH points only into the checked, root-only folder.
+  const std::map<std::string, std::string> environment = {
+      {"LD_LIBRARY_PATH", resources},
+      {"OPENSSL_MODULES", resources},
+      {"OPENSSL_CONF", getAbsolutePath(request.bundle, OPENSSL_CONFIG_RELATIVE_PATH, true)}};
+  if (!isFipsProviderUsable(environment,
+                            getAbsolutePath(request.bundle, OPENSSL_RELATIVE_PATH, true),
+                            settings.anchor_pem)) {
+    hlog("environment is not capable of enforcing fips");
+    return tl::unexpected(StartStatus::kFipsUnavailable);
+  }
+
+  args.insert(args.begin(), ovpn_path);
+  auto exe = executable_in_folder(ovpn);
+  if (!exe) throw std::runtime_error(exe.error().message());
+  DaemonTasks& tasks = settings.tasks != nullptr ? *settings.tasks : fallback_tasks();
+  Launched started;
+  started.pid = launch(*exe, args, environment, -1, &started.pidfd);
+  if (started.pid < 0) throw std::runtime_error("cannot start " + ovpn_path);
+  if (!started.pidfd) {
+    // Not reaped yet, so the pid is still the child's.
+    kill(started.pid, SIGKILL);
+    tasks.reap_when_done(started.pid, UniqueFd());
+    throw std::runtime_error("no descriptor of the started process");
+  }
+  tasks.reap_when_done(started.pid, UniqueFd(fcntl(started.pidfd.get(), F_DUPFD_CLOEXEC, 0)));
+  result.ovpnPid = started.pid;
+  hlog("Ovpn pid: {}", started.pid);
+  hlog("Start process executed");
+  return started;
+}
+
+// The VPN process runs and alone holds the management port as root; it is killed otherwise.
+StartStatus confirm_running(const Launched& started, int32_t port, const StartSettings& settings) {
+  const pid_t pid = started.pid;
+  auto kill_started = [&started] { pidfd_send_signal(started.pidfd.get(), SIGKILL); };
+  hlog("Checking if OVPN process is running");
+  bool running = false;
+  for (int check = 0; check < 6; ++check) {
+    if (check > 0) std::this_thread::sleep_for(settings.running_pause);
+    if (!ended(started.pidfd.get()) && SystemCommands::isOvpnPidRunning(pid)) {
+      running = true;
+      break;
+    }
+  }
+  if (!running) {
+    hlog(">STATE: EXITED openvpn process is off");
+    return StartStatus::kNotRunning;
+  }
+  hlog(">STATE: RUNNING openvpn process is on");
+  hlog("Checking if the management port {} is occupied by OVPN PID {}", port, pid);
+  std::optional<std::vector<ProcessEntry>> rows;
+  for (int lookup = 0; lookup < 12; ++lookup) {
+    rows = PidListener::getPidsFromLsof(port);
+    if (rows && !rows->empty()) break;
+    std::this_thread::sleep_for(settings.listener_pause);
+  }
+  if (rows && rows->size() == 1 && (*rows)[0].pid == pid && (*rows)[0].user == "root") {
+    if (settings.disable_ip_forwarding()) {
+      hlog("OVPN process started successfully");
+      return StartStatus::kStarted;
+    }
+    hlog("Failed to disable IP forwarding. Killing OVPN process");
+    kill_started();
+    return StartStatus::kIpForwardingNotDisabled;
+  }
+  if (rows && !rows->empty()) {
+    hlog("PID occupying port: {} is {}, which is not OVPN PID {}. Killing OVPN process", port,
+         (*rows)[0].pid, pid);
+  }
+  kill_started();
+  return StartStatus::kPortNotTheVpnProcess;
+}
+
+}  // namespace
+
+StartOvpnResult startOvpn(const StartRequest& request, const StartSettings& settings) {
   hlog(
       "Received start OVPN request. ovpnMgmtPortPassPath: {}, validationFilePath: {}, "
       "OSXResourcesPath: {}",
-      pass_path, validation_path, request.OSXResourcesPath.value_or("(null)"));
+      request.ovpnMgmtPortPassPath.value_or(""), request.validationFilePath.value_or(""),
+      request.OSXResourcesPath.value_or("(null)"));
   StartOvpnResult result;
   result.ovpnPid = -1;
   result.ovpnMgmtPort = -1;
   result.localNetworkCidrsString = "";
   try {
-    auto user = settings.console_user ? settings.console_user() : std::nullopt;
-    hlog("User result: {}", user.value_or("(null)"));
-    std::string console_user = user.value_or("");
-    std::erase(console_user, '\n');
-
-    if (isSymbolicLink(pass_path) || isSymbolicLink(validation_path)) {
-      hlog("no symbolic links allowed");
-      result.startStatus = 6;
+    if (auto vetted = vet(request, settings); !vetted) {
+      result.startStatus = vetted.error();
       return result;
     }
-    // Only the shell's own password file: the VPN process reads it as root.
-    if (auto pass = read_shell_file(pass_path, settings.vetting.shell_uid, kPasswordFileLimit);
-        !pass) {
-      hlog("password file not validated");
-      result.startStatus = 6;
+    auto ovpn = check_bundle(request, settings);
+    if (!ovpn) {
+      result.startStatus = ovpn.error();
       return result;
     }
-    auto config_path = getValidConfigFilePath(validation_path, settings.vetting);
-    if (!config_path) {
-      hlog("validation failed");
-      result.startStatus = 6;
+    auto started = launch_vpn(request, settings, *ovpn, result);
+    if (!started) {
+      result.startStatus = started.error();
       return result;
     }
-    auto config = read_shell_file(*config_path, settings.vetting.shell_uid, kConfigFileLimit);
-    if (!config && config.error() == ShellFileError::kTooLarge) {
-      hlog("Config file is too large");
-      result.startStatus = 6;
-      return result;
-    }
-    if (!config || !valid_utf8(*config)) {
-      hlog("Failed to read config from daemon.");
-      result.startStatus = 6;
-      return result;
-    }
-    hlog("validation success");
-
-    auto vetted = vet_config(split_lines(*config), console_user);
-    if (!vetted) {
-      result.startStatus = 3;
-      return result;
-    }
-    if (auto written = write_vetted_copy(settings.run_dir, *vetted + "script-security 1");
-        !written) {
-      hlog("Failed to write new config from daemon. {}", written.error().message());
-      result.startStatus = 1;
-      return result;
-    }
-
-    if (!FileUtils::validateLogFile(settings.out_log)) {
-      hlog("out log not validated");
-      result.startStatus = 4;
-      return result;
-    }
-    if (!FileUtils::validateLogFile(settings.err_log)) {
-      hlog("error log not validated");
-      result.startStatus = 4;
-      return result;
-    }
-
-    if (request.OSXResourcesPath && *request.OSXResourcesPath != request.bundle) {
-      hlog("OSXResourcesPath {} is not the caller's bundle {}: using the caller's",
-           *request.OSXResourcesPath, request.bundle);
-    }
-    const std::string resources =
-        getAbsolutePath(request.bundle, OVPN_RELATIVE_RESOURCES_PATH, true);
-    const std::string ovpn_path = getAbsolutePath(request.bundle, OVPN_RELATIVE_PATH, true);
-    bool bundle_ok = owned_by_root_all_the_way(resources);
-    for (const char* name : kBundleFiles) {
-      bundle_ok = bundle_ok && owned_by_root_all_the_way(resources + "/" + name);
-    }
-    codesign::CodeSigningUtils signing(settings.anchor_pem);
-    auto ovpn = codesign::open_static_code(ovpn_path);
-    if (!bundle_ok || !ovpn ||
-        !signed_and_sealing(signing, *ovpn, OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING)) {
-      hlog("openvpn sec code validation failed");
-      result.startStatus = 8;
-      return result;
-    }
-
-    int32_t port = getAvailableOvpnMgmtPort(settings.port_min, settings.port_max);
-    if (port == -1) {
-      result.startStatus = 9;
-      return result;
-    }
-    result.ovpnMgmtPort = port;
-
-    std::vector<std::string> args = {"--config",
-                                     settings.run_dir + "/" + kVettedConfigName,
-                                     "--management",
-                                     HOST,
-                                     std::to_string(port),
-                                     pass_path,
-                                     "--management-query-passwords",
-                                     "--push-peer-info",
-                                     "--route-nopull",
-                                     "--dh",
-                                     "none",
-                                     "--ecdh-curve",
-                                     "secp256r1:secp384r1:secp521r1"};
-    std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    hlog("Starting OVPN with args: {}", joined);
-    // LD_LIBRARY_PATH points only into the checked, root-only folder.
-    const std::map<std::string, std::string> environment = {
-        {"LD_LIBRARY_PATH", resources},
-        {"OPENSSL_MODULES", resources},
-        {"OPENSSL_CONF", getAbsolutePath(request.bundle, OPENSSL_CONFIG_RELATIVE_PATH, true)}};
-    if (!isFipsProviderUsable(environment,
-                              getAbsolutePath(request.bundle, OPENSSL_RELATIVE_PATH, true),
-                              settings.anchor_pem)) {
-      hlog("environment is not capable of enforcing fips");
-      result.startStatus = 5;
-      return result;
-    }
-
-    args.insert(args.begin(), ovpn_path);
-    auto exe = executable_in_folder(*ovpn);
-    if (!exe) throw std::runtime_error(exe.error().message());
-    // Signals go through the descriptor: the pid may have been reused by the time they are sent.
-    UniqueFd pidfd;
-    pid_t pid = launch(*exe, args, environment, -1, &pidfd);
-    if (pid < 0) throw std::runtime_error("cannot start " + ovpn_path);
-    if (!pidfd) {
-      // Not reaped yet, so the pid is still the child's.
-      kill(pid, SIGKILL);
-      reap_when_done(pid);
-      throw std::runtime_error("no descriptor of the started process");
-    }
-    reap_when_done(pid);
-    auto kill_started = [&pidfd] { pidfd_send_signal(pidfd.get(), SIGKILL); };
-    result.ovpnPid = pid;
-    hlog("Ovpn pid: {}", pid);
-    hlog("Start process executed");
-    hlog("Checking if OVPN process is running");
-    bool running = false;
-    for (int check = 0; check < 6; ++check) {
-      if (check > 0) std::this_thread::sleep_for(settings.running_pause);
-      if (!ended(pidfd.get()) && SystemCommands::isOvpnPidRunning(pid)) {
-        running = true;
-        break;
-      }
-    }
-    if (!running) {
-      hlog(">STATE: EXITED openvpn process is off");
-      result.startStatus = 9;
-      return result;
-    }
-    hlog(">STATE: RUNNING openvpn process is on");
-    hlog("Checking if the management port {} is occupied by OVPN PID {}", port, pid);
-    std::optional<std::vector<ProcessEntry>> rows;
-    for (int lookup = 0; lookup < 12; ++lookup) {
-      rows = PidListener::getPidsFromLsof(port);
-      if (rows && !rows->empty()) break;
-      std::this_thread::sleep_for(settings.listener_pause);
-    }
-    if (rows && rows->size() == 1 && (*rows)[0].pid == pid && (*rows)[0].user == "root") {
-      if (settings.disable_ip_forwarding()) {
-        hlog("OVPN process started successfully");
-        result.startStatus = 0;
-        return result;
-      }
-      hlog("Failed to disable IP forwarding. Killing OVPN process");
-      kill_started();
-      result.startStatus = 7;
-      return result;
-    }
-    if (rows && !rows->empty()) {
-      hlog("PID occupying port: {} is {}, which is not OVPN PID {}. Killing OVPN process", port,
-           (*rows)[0].pid, pid);
-    }
-    kill_started();
-    result.startStatus = 2;
+    result.startStatus = confirm_running(*started, result.ovpnMgmtPort, settings);
     return result;
   } catch (const std::exception& e) {
     hlog("Error occurred during starting OVPN process: {}", e.what());
-    result.startStatus = 1;
+    result.startStatus = StartStatus::kFailed;
     return result;
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helper/daemon/config_vetting.h"
+#include "helper/daemon/daemon_tasks.h"
 #include "helper/records.h"
 
 namespace wm::helper {
@@ -25,6 +26,8 @@ struct StartSettings {
   std::function<bool()> disable_ip_forwarding;
   int32_t port_min = 0, port_max = 0;
   std::chrono::milliseconds running_pause{1000}, listener_pause{250};
+  // Where the thread that reaps a started VPN process runs; the daemon's own tasks.
+  DaemonTasks* tasks = nullptr;
   static StartSettings builtin(std::string anchor_pem);
 };
 
