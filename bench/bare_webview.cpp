@@ -9,8 +9,9 @@
 namespace {
 
 void on_painted(GObject* view, GAsyncResult* result, gpointer) {
-  g_autoptr(JSCValue) value =
+  JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value != nullptr) g_object_unref(value);
   std::printf("REPORT {\"window\":\"main\",\"name\":\"painted\",\"value\":null}\n");
   std::fflush(stdout);
 }
