@@ -19,11 +19,12 @@ from proc_memory import rss_by_process
 
 build = os.path.abspath(sys.argv[1])
 os.environ["WM_BUILD_DIR"] = build
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
+                                "harness"))
 
-from conftest import Process, wait_for  # noqa: E402
+from procs import Process, wait_for  # noqa: E402
 from desktop_env import UserShell, gui_env, screenshot, send_delete_window, x_windows  # noqa: E402
-from test_tray import EN, Desktop, Tray  # noqa: E402
+from tray_env import EN, Desktop, Tray  # noqa: E402
 from x_grab import Display  # noqa: E402
 
 ABOUT = "^About Wendmere Client$"

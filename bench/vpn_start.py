@@ -19,11 +19,12 @@ import time
 build = os.path.abspath(sys.argv[1])
 os.environ["WM_BUILD_DIR"] = build
 os.environ["WM_VPN_BUNDLE"] = os.path.abspath(sys.argv[2])
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
+                                "harness"))
 
 import helper_env  # noqa: E402
 import vpn_env  # noqa: E402
-from conftest import binary, wait_for  # noqa: E402
+from procs import binary, wait_for  # noqa: E402
 
 PASSWORD = "bench-password"
 INSTALLED_OZTA = os.path.join(helper_env.OPENVPN_DIR, "ozta-openvpn")

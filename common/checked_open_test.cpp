@@ -9,24 +9,20 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/temp_folder.h"
+
 namespace wm {
 namespace {
 
 class CheckedOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/checked_open_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ + "/file") << "text";
     ASSERT_EQ(symlink((dir_ + "/file").c_str(), (dir_ + "/link").c_str()), 0);
     ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   }
-  void TearDown() override {
-    for (const char* name : {"file", "link", "fifo"}) unlink((dir_ + "/" + name).c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  test_support::TempFolder temp_{"checked_open"};
+  std::string dir_ = temp_.path().string();
 };
 
 TEST_F(CheckedOpen, OpensOnlyRegularFilesOfRealFileSystems) {

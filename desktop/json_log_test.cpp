@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "common/testing/temp_folder.h"
 #include "desktop/platform.h"
 
 namespace wm::desktop {
@@ -40,25 +41,7 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "json-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::vector<std::string> read_lines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test_support::read_lines;
 
 std::set<std::string> file_names(const fs::path& folder) {
   std::set<std::string> names;
@@ -132,7 +115,7 @@ TEST(LogDirectoryDeathTest, PanicsWithExit101) {
 }
 
 struct Fixture : testing::Test {
-  TempFolder temp;
+  test_support::TempFolder temp{"json-log"};
   std::atomic<int64_t> now_millis{1700000000000};
 
   LogSettings settings(std::string bundle = "com.zarn.wendmereclient-ui") {
@@ -251,7 +234,7 @@ TEST(ProcessLogDeathTest, UnstartableLogPanics) {
 }
 
 TEST(ProcessLog, PageLevelsMapExactly) {
-  TempFolder temp;
+  test_support::TempFolder temp("json-log");
   LogSettings s;
   s.folder = temp.path();
   s.bundle_id = "com.zarn.wendmereclient-ui";

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_folder.h"
+
 namespace wm::desktop {
 namespace {
 
@@ -38,8 +40,8 @@ TEST(UserDirs, DesktopEntry) {
 
 TEST(UserDirs, FileUnderConfigHomeThenDesktopUnderHome) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "user-dirs-XXXXXX").string();
-  const fs::path home = ::mkdtemp(pattern.data());
+  test_support::TempFolder temp("user-dirs");
+  const fs::path& home = temp.path();
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(user_desktop_directory("entry", home.string()), (home / "Desktop").string());
   fs::create_directories(home / ".config");
@@ -50,7 +52,6 @@ TEST(UserDirs, FileUnderConfigHomeThenDesktopUnderHome) {
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(user_desktop_directory("entry", std::nullopt), "");
   EXPECT_EQ(user_desktop_directory("entry", ""), "");
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "common/test_wait.h"
+#include "common/testing/temp_folder.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 #include "desktop/channel.h"
 #include "desktop/log_capture.h"
@@ -389,14 +390,13 @@ TEST(StreamCycle, RequestsQueuedOnTheOpenStreamReachTheShell) {
 
 // A listening socket that never accepts, its listen queue filled up.
 struct FullSocket {
-  std::string folder;
+  test_support::TempFolder temp{"full-queue"};
+  std::string folder = temp.path().string() + "/";
   std::string path;
   UniqueFd listener;
   std::vector<UniqueFd> waiting;
 
   FullSocket() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "full-queue-XXXXXX").string();
-    folder = std::string(::mkdtemp(pattern.data())) + "/";
     path = folder + std::string(kShellSocket);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -414,7 +414,6 @@ struct FullSocket {
     }
     ADD_FAILURE() << "the listen queue never filled";
   }
-  ~FullSocket() { std::filesystem::remove_all(folder); }
 };
 
 TEST(Channel, FullListenQueueFailsAfterTheBoundOrAtAStop) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_folder.h"
 #include "common/unique_fd.h"
 #include "helper/constants.h"
 #include "helper/file_utils.h"
@@ -153,17 +154,14 @@ TEST(SystemCommandsTest, PgrepMatchesWholeLines) {
 TEST(SystemCommandsTest, RunCommandAndEscaping) {
   EXPECT_EQ(escape_blanks("/var/log/Wendmere Client/a b"), "/var/log/Wendmere\\ Client/a\\ b");
   EXPECT_EQ(SystemCommands::runCommand("printf 'a\\nb'"), "a\nb");
-  auto dir = std::filesystem::temp_directory_path() / ("helper utils " + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempFolder dir("helper utils");
   std::string file = (dir / "some log").string();
   std::ofstream(file) << std::string(1234, 'x');
   EXPECT_EQ(SystemCommands::statSizeOfFile(escape_blanks(file)), "1234\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SystemCommandsTest, FixDnsGivesTheScriptStatus) {
-  auto dir = std::filesystem::temp_directory_path() / ("fixdns" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempFolder dir("fixdns");
   struct Case {
     std::string body;
     int32_t want;
@@ -175,13 +173,11 @@ TEST(SystemCommandsTest, FixDnsGivesTheScriptStatus) {
     EXPECT_EQ(SystemCommands::fixDns(script), c.want) << c.body;
   }
   EXPECT_EQ(SystemCommands::fixDns((dir / "missing").string()), 127);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FileUtilsTest, ForeignLogIsRecreatedAsRootWith0644) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  auto dir = std::filesystem::temp_directory_path() / ("fileutils" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempFolder dir("fileutils");
   std::string log = (dir / "log.txt").string();
   std::ofstream(log) << "someone else's\n";
   ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
@@ -196,7 +192,6 @@ TEST(FileUtilsTest, ForeignLogIsRecreatedAsRootWith0644) {
   // A root log with other permissions is only corrected.
   chmod(log.c_str(), 0600);
   EXPECT_TRUE(FileUtils::validateLogFile(log));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SystemCommandsTest, ConsoleUserIsTheConsoleOwnerWithoutLogind) {

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/test_wait.h"
+#include "common/testing/temp_folder.h"
+#include "common/testing/wait.h"
 #include "desktop/json_log.h"
 #include "desktop/log_capture.h"
 #include "desktop/log_lines_test_util.h"
@@ -207,8 +208,8 @@ std::string call(const std::vector<std::pair<std::string, shell::CommandHandler>
 }
 
 TEST(PageCommands, EachQueuesItsRequestWithTheMetadata) {
-  std::string pattern = (fs::temp_directory_path() / "main-window-home-XXXXXX").string();
-  const fs::path home = ::mkdtemp(pattern.data());
+  test_support::TempFolder temp("main-window-home");
+  const fs::path& home = temp.path();
   fs::create_directories(home / ".config");
   std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n";
   ::setenv("HOME", home.c_str(), 1);
@@ -328,7 +329,6 @@ TEST(PageCommands, EachQueuesItsRequestWithTheMetadata) {
     EXPECT_EQ(json, c.request);
     EXPECT_FALSE(open.receiver.receive());
   }
-  fs::remove_all(home);
 }
 
 TEST(PageCommands, NoStreamGivesUpAfterAttempt1000ThenTheClosingLine) {

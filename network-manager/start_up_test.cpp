@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/testing/temp_folder.h"
 #include "network-manager/network_manager_plugin.h"
 #include "network-manager/server/lifecycle.h"
 #include "network-manager/statemachine/fake_actions.h"
@@ -16,9 +17,9 @@ namespace {
 namespace tp = tessel::plugins;
 
 TEST(StartUp, LifecycleCallIsAnsweredOnlyAfterStartUpCompletes) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("wm-start-up-" + std::to_string(::getpid()));
-  const std::string socket = (dir / "lifecycle.sock").string();
+  // The server makes the socket's folder itself.
+  const test_support::TempFolder temp("wm-start-up");
+  const std::string socket = (temp / "sockets" / "lifecycle.sock").string();
   ManualClock clock;
   std::atomic<bool> start_up_complete{false};
   bool complete_when_answered = false;
@@ -55,7 +56,6 @@ TEST(StartUp, LifecycleCallIsAnsweredOnlyAfterStartUpCompletes) {
   EXPECT_TRUE(complete_when_answered);
   server.request_stop();
   server.join();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "common/text_form.h"
 #include "plugin-lib/logging.h"
 
@@ -30,25 +31,20 @@ void set_mtime(const fs::path& path, system_clock::time_point time) {
 class LogCleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("wm-cleanup-test-" + std::to_string(getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
     set_test_log_sink([this](const LogRecord& r) {
       std::lock_guard lock(mutex_);
       seen_.push_back(r);
       changed_.notify_all();
     });
   }
-  void TearDown() override {
-    set_test_log_sink({});
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { set_test_log_sink({}); }
   std::vector<LogRecord> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(seen_, {});
   }
 
-  fs::path folder_;
+  test_support::TempFolder temp_{"wm-cleanup-test"};
+  fs::path folder_ = temp_.path();
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<LogRecord> seen_;

@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
+
 namespace wm::plugin {
 namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
+using test_support::read_file;
 
 // A clock the test can hold: the writer thread asks it before each line, so holding it stops
 // the writer in the middle of a batch.
@@ -40,9 +43,8 @@ struct HeldClock {
 };
 
 TEST(LogWriterTest, FullQueueDropsLinesWithoutBlocking) {
-  const fs::path folder =
-      fs::temp_directory_path() / ("wm-writer-test-" + std::to_string(getpid()));
-  fs::remove_all(folder);
+  const test_support::TempFolder temp("wm-writer-test");
+  const fs::path folder = temp / "logs";
   HeldClock clock;
   auto file = RollingFile::open(folder, "w", "log", [&clock] { return clock(); });
   ASSERT_TRUE(file) << file.error().message();
@@ -73,15 +75,7 @@ TEST(LogWriterTest, FullQueueDropsLinesWithoutBlocking) {
     EXPECT_TRUE(writer.flush(seconds(30)));
     EXPECT_TRUE(writer.push("last\n"));
   }
-  std::ifstream in(path);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "first\na\nb\nc\nlast\n");
-  fs::remove_all(folder);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(read_file(path), "first\na\nb\nc\nlast\n");
 }
 
 // Lets this process's files grow only so far, as a full disk would: a write past the limit is
@@ -108,9 +102,8 @@ class FileSizeLimit {
 };
 
 TEST(RollingFileTest, LinesCutShortAreTakenBackCountedAndReportedOnce) {
-  const fs::path folder =
-      fs::temp_directory_path() / ("wm-writer-full-" + std::to_string(getpid()));
-  fs::remove_all(folder);
+  const test_support::TempFolder temp("wm-writer-full");
+  const fs::path folder = temp / "logs";
   const std::string why = "File too large (os error 27)";
   auto file = RollingFile::open(
       folder, "w", "log", [] { return sys_days{year{2026} / 12 / 14} + hours(22); },
@@ -147,7 +140,6 @@ TEST(RollingFileTest, LinesCutShortAreTakenBackCountedAndReportedOnce) {
     EXPECT_EQ(read_file(file->current_path()), expected);
     EXPECT_EQ(file->dropped(), step.dropped);
   }
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
+
 namespace wm::plugin {
 namespace {
 
@@ -19,12 +21,7 @@ namespace fs = std::filesystem;
 const system_clock::time_point kTime =
     sys_days{year{2026} / 12 / 14} + hours(22) + minutes(5) + seconds(9) + nanoseconds(123456789);
 
-std::vector<std::string> read_lines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test_support::read_lines;
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& json) {
   std::vector<std::string> keys;
@@ -103,14 +100,9 @@ TEST(LogLineTest, InvalidUtf8StillMakesAJsonLine) {
 class LogPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("wm-log-test-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     set_test_log_sink([this](const LogRecord& r) { seen_.push_back(r); });
   }
-  void TearDown() override {
-    set_test_log_sink({});
-    fs::remove_all(root_);
-  }
+  void TearDown() override { set_test_log_sink({}); }
 
   LogPipelineOptions options() {
     LogPipelineOptions o;
@@ -119,7 +111,9 @@ class LogPipelineTest : public ::testing::Test {
   }
   void set_now(system_clock::time_point t) { now_ns_ = t.time_since_epoch().count(); }
 
-  fs::path root_;
+  test_support::TempFolder temp_{"wm-log-test"};
+  // Not made yet: the pipeline makes its folders.
+  fs::path root_ = temp_ / "root";
   std::atomic<std::int64_t> now_ns_{0};
   std::vector<LogRecord> seen_;
 };

@@ -16,15 +16,15 @@ from pathlib import Path
 
 import grpc
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent / "harness"))
 
-from conftest import Process, binary, unary, wait_for  # noqa: E402
-from desktop_env import colours, gui_env, log_records, screenshot, wait_gone, x_windows  # noqa: E402
+from procs import Process, binary, unary, wait_for  # noqa: E402
+from desktop_env import (colours, gui_env, log_records, ocr_lines, screenshot, wait_gone,  # noqa: E402
+                         x_windows)
 import helper_env  # noqa: E402
 from plugin_env import LOG_DIR, Plugin, setup_network, sh  # noqa: E402
 import tessel_user_shell_pb2 as user_shell  # noqa: E402
-from test_main_window import ocr_lines  # noqa: E402
-from test_tray import EN, Desktop, Tray  # noqa: E402
+from tray_env import EN, Desktop, Tray  # noqa: E402
 
 USER_SOCKET_DIR = "/Library/Application Support/Wendmere Client/User/"
 

@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import binary, wait_for
-from desktop_env import (UserShell, colours, fake_scheme_handler, gui_env, log_records, screenshot,
-                         wait_gone, x_windows, xprop_hints)
+from desktop_env import (UserShell, colours, fake_scheme_handler, gui_env, log_records, ocr_lines,
+                         screenshot, wait_gone, x_windows, xprop_hints)
 
 TITLE = "^Wendmere Client$"
 PROGRAM = binary("main-window", "wendmere-client-ui-test")
@@ -295,32 +295,6 @@ def window_shot(path):
     window = wait_for(lambda: x_windows(TITLE, visible_only=True), what="window")[0]
     screenshot(path, window)
     return window
-
-
-def ocr_words(shot):
-    """The words tesseract reads on a screenshot, each with its line and its centre in the
-    screenshot's pixels. The shot is read at twice its size: the page's small type reads better."""
-    big = str(shot) + ".x2.png"
-    subprocess.run(["convert", str(shot), "-resize", "200%", big], check=True)
-    tsv = subprocess.run(["tesseract", big, "-", "tsv"], capture_output=True, text=True,
-                         check=True).stdout.splitlines()
-    head = tsv[0].split("\t")
-    words = []
-    for row in tsv[1:]:
-        cells = dict(zip(head, row.split("\t")))
-        if cells.get("level") == "5" and cells.get("text", "").strip():
-            c = {k: int(v) for k, v in cells.items() if k not in ("text", "conf")}
-            words.append({"text": cells["text"], "line": (c["block_num"], c["par_num"], c["line_num"]),
-                          "x": (c["left"] + c["width"] // 2) // 2,
-                          "y": (c["top"] + c["height"] // 2) // 2})
-    return words
-
-
-def ocr_lines(shot):
-    lines = {}
-    for word in ocr_words(shot):
-        lines.setdefault(word["line"], []).append(word)
-    return [(" ".join(w["text"] for w in ws), ws) for ws in lines.values()]
 
 
 def asked(shell, kind):

@@ -2,46 +2,16 @@
 for the status bar's watcher, the notification server and the file manager, a temporary home and
 the stand-in shell's per-user side. The status item and its menu are read over D-Bus."""
 import datetime
-import json
 import os
 import re
 import subprocess
 import time
 
-import dbus
 import pytest
 
 from conftest import binary, wait_for
-from desktop_env import MOCKS, Mock, UserShell, gui_env, log_records, x_windows
-
-PROGRAM = binary("tray", "wendmere-client-tray")
-SERVICE = "com.zarn.wendmereclient-tray"
-SNI = "org.kde.StatusNotifierItem"
-PROPS = "org.freedesktop.DBus.Properties"
-MENU = "com.canonical.dbusmenu"
-EN = json.load(open(os.path.join(os.path.dirname(__file__), "..", "web",
-                                 "localization", "dist", "locales", "en.json")))["Tray"]
-UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-
-
-class Desktop:
-    """The three D-Bus stand-ins a desktop session offers the tray."""
-
-    def __init__(self, tmp_path):
-        self.watcher = Mock(os.path.join(MOCKS, "status_notifier_watcher.py"),
-                            str(tmp_path / "sni.log"), name="org.kde.StatusNotifierWatcher")
-        self.notifications = Mock("notification_daemon", str(tmp_path / "notify.log"),
-                                  parameters={"capabilities": "body"},
-                                  name="org.freedesktop.Notifications")
-        self.files = Mock(os.path.join(MOCKS, "file_manager.py"), str(tmp_path / "fm.log"),
-                          name="org.freedesktop.FileManager1")
-
-    def notifies(self):
-        return [line for line in self.notifications.calls().splitlines() if " Notify " in line]
-
-    def stop(self):
-        for mock in (self.watcher, self.notifications, self.files):
-            mock.stop()
+from desktop_env import UserShell, x_windows
+from tray_env import EN, SERVICE, UUID, Desktop, Tray
 
 
 @pytest.fixture
@@ -56,61 +26,6 @@ def home(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     return home
-
-
-class Tray:
-    def __init__(self, spawn, home, desktop, program=PROGRAM, **extra_env):
-        env = gui_env(HOME=str(home), LANG="en_US.UTF-8", LC_ALL="", LC_MESSAGES="")
-        env.update(extra_env)
-        self.desktop = desktop
-        # A tray still holding the application id would take this start over.
-        bus = dbus.SessionBus()
-        wait_for(lambda: not bus.name_has_owner(SERVICE), what="previous tray gone")
-        self.proc = spawn([program], name="tray", env=env)
-        self.log_path = (home / "Library" / "Logs" / "Wendmere Client" / SERVICE /
-                         "wendmere-client-tray_rCURRENT.json")
-
-    def records(self):
-        return log_records(self.log_path)
-
-    def messages(self):
-        return [r["message"] for r in self.records()]
-
-    def wait_line(self, line, count=1, timeout=30.0):
-        wait_for(lambda: self.messages().count(line) >= count, timeout=timeout,
-                 what=f"{count} x {line!r} (tray exit status {self.proc.proc.poll()})")
-
-    def wait_open(self):
-        # Wide: on a loaded machine the first start of GTK and WebKit has taken over 30 s.
-        self.wait_line("Shell stream opened successfully with an initial message!", timeout=90)
-
-    def item(self):
-        registered = wait_for(lambda: re.search(r'RegisterStatusNotifierItem "([^"]+)"',
-                                                self.desktop.watcher.calls()),
-                              what="item registration")
-        return dbus.SessionBus().get_object(SERVICE, registered.group(1))
-
-    def icon(self):
-        return str(self.item().Get(SNI, "IconName", dbus_interface=PROPS))
-
-    def menu(self):
-        """The menu object and its entries: (id, properties) each."""
-        bus = dbus.SessionBus()
-        path = self.item().Get(SNI, "Menu", dbus_interface=PROPS)
-        menu = bus.get_object(SERVICE, path)
-        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
-        return menu, [(int(i), {str(k): v for k, v in props.items()}) for i, props, _ in layout[2]]
-
-    def labels(self):
-        return [str(props.get("label", "")) for _, props in self.menu()[1]]
-
-    def wait_status_line(self, key):
-        wait_for(lambda: self.labels()[:1] == [EN[key]], what=f"menu line {key}")
-
-    def click(self, position):
-        menu, items = self.menu()
-        menu.Event(items[position][0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                   dbus_interface=MENU)
 
 
 def when(record):

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/test_wait.h"
+#include "common/testing/temp_folder.h"
+#include "common/testing/wait.h"
 #include "desktop/log_capture.h"
 #include "desktop/log_lines_test_util.h"
 #include "tools/standin_shell/in_process_user_shell.h"
@@ -386,8 +387,8 @@ TEST(ArchiveRequest, ShellLateThenUpAndNeverUp) {
 
 TEST(ArchiveRequest, ClickTakesTheDesktopAndLogFolderAndReturnsAtOnce) {
   auto& log = test_log();
-  std::string pattern = (fs::temp_directory_path() / "tray-archive-XXXXXX").string();
-  const fs::path home = ::mkdtemp(pattern.data());
+  test_support::TempFolder temp("tray-archive");
+  const fs::path& home = temp.path();
   fs::create_directories(home / ".config");
   std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
   ::unsetenv("XDG_CONFIG_HOME");
@@ -419,7 +420,6 @@ TEST(ArchiveRequest, ClickTakesTheDesktopAndLogFolderAndReturnsAtOnce) {
                {"get_current_platform function called.", "user_desktop_directory function called.",
                 "get_current_platform function called.", "log_directory function called.",
                 "send_archive_generate_initiate_message function called."}));
-  fs::remove_all(home);
 }
 
 TEST(PreventQuitOnCloseWindow, OnlyTheLastWindowsCloseBecomesAHide) {

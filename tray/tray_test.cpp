@@ -8,7 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/test_wait.h"
+#include "common/testing/temp_folder.h"
+#include "common/testing/wait.h"
 #include "desktop/locale_texts.h"
 #include "desktop/log_capture.h"
 #include "desktop/log_lines_test_util.h"
@@ -77,8 +78,6 @@ class FakeSurface : public Surface {
 // An environment over a fake surface, a resource folder of its own and a clock that only counts.
 struct Harness {
   Harness() {
-    std::string pattern = (fs::temp_directory_path() / "tray-test-XXXXXX").string();
-    folder = ::mkdtemp(pattern.data());
     locales = folder / "_up_" / desktop::kLocaleDataFolder;
     fs::create_directories(locales);
     write("en.json", R"({"UI":{},"Tray":{
@@ -100,7 +99,6 @@ struct Harness {
     env.errors = &errors;
     env.launch_command = {"main-window"};
   }
-  ~Harness() { fs::remove_all(folder); }
 
   void write(const std::string& name, const std::string& text) {
     std::ofstream(locales / name) << text;
@@ -110,7 +108,8 @@ struct Harness {
     stored = surface;
   }
 
-  fs::path folder;
+  test_support::TempFolder temp{"tray-test"};
+  fs::path folder = temp.path();
   fs::path locales;
   std::shared_ptr<FakeSurface> surface = std::make_shared<FakeSurface>();
   std::mutex mutex;

@@ -34,14 +34,13 @@ int run_askpass_dialog(const std::filesystem::path& data_file) {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   gtk_container_set_border_width(GTK_CONTAINER(row), 12);
   // The path is data here: whatever it holds, it names a file and nothing else.
-  GError* error = nullptr;
-  GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_scale(data->icon.c_str(), 64, 64, TRUE, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GdkPixbuf) icon =
+      gdk_pixbuf_new_from_file_at_scale(data->icon.c_str(), 64, 64, TRUE, &error);
   if (icon != nullptr) {
     gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_pixbuf(icon), FALSE, FALSE, 0);
     gtk_window_set_icon(GTK_WINDOW(dialog), icon);
-    g_object_unref(icon);
   }
-  if (error != nullptr) g_error_free(error);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   GtkWidget* message = gtk_label_new(data->message.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/testing/temp_folder.h"
 #include "uninstaller/app.h"
 #include "uninstaller/log.h"
 #include "uninstaller/removal.h"
@@ -21,12 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::lines_of;
+using test_support::read_file;
 
 void write(const fs::path& file, std::string_view text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(file.parent_path());
@@ -34,29 +31,15 @@ void write(const fs::path& file, std::string_view text, fs::perms mode = fs::per
   fs::permissions(file, mode);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A private folder for one test, and the log started in it.
 class Uninstaller : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "uninstaller-test-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir_ = name;
-    ASSERT_TRUE(start_log(dir_ / "logs"));
-  }
-  void TearDown() override {
-    stop_log();
-    fs::remove_all(dir_);
-  }
-  std::string log() const { return read(dir_ / "logs" / std::string(kLogFileName)); }
+  void SetUp() override { ASSERT_TRUE(start_log(dir_ / "logs")); }
+  void TearDown() override { stop_log(); }
+  std::string log() const { return read_file(dir_ / "logs" / std::string(kLogFileName)); }
 
-  fs::path dir_;
+  test_support::TempFolder temp_{"uninstaller-test"};
+  fs::path dir_ = temp_.path();
 };
 
 // A host over a resource folder; dialogs are kept for the test to answer.
@@ -133,7 +116,7 @@ TEST_F(Uninstaller, AFileOverTheLimitIsDeletedAtStartOneAtItKeptAndAppended) {
     write(folder / std::string(kLogFileName), std::string(size, 'x'));
     ASSERT_TRUE(start_log(folder));
     log_line(Level::kInfo, kAppTarget, "next");
-    std::string text = read(folder / std::string(kLogFileName));
+    std::string text = read_file(folder / std::string(kLogFileName));
     bool kept = size <= kMaxLogSize;
     EXPECT_EQ(text.starts_with(std::string(size, 'x')), kept) << size;
     EXPECT_THAT(text, testing::EndsWith("[INFO][app] next\n"));
@@ -223,7 +206,7 @@ TEST_F(Uninstaller, AskpassScriptRunsTheProgramWithTheDataFileWhateverThePathsHo
   std::string command =
       "cd '" + dir_.native() + "' && REC='" + record.native() + "' " + sh_quote(wrapper.native());
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(lines_of(read(record)),
+  EXPECT_EQ(lines_of(read_file(record)),
             (std::vector<std::string>{program.native(), "--askpass", data.native()}));
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 }
@@ -353,8 +336,8 @@ TEST_F(Removal, RunsTheScriptThroughSudoWithAPrivateAskpassThenShowsSuccess) {
   auto removed = uninstall_application(host_, settings_);
   ASSERT_TRUE(removed) << removed.error().message();
 
-  auto sudo = lines_of(read(dir_ / "sudo.rec"));
-  ASSERT_EQ(sudo.size(), 7u) << read(dir_ / "sudo.rec");
+  auto sudo = lines_of(read_file(dir_ / "sudo.rec"));
+  ASSERT_EQ(sudo.size(), 7u) << read_file(dir_ / "sudo.rec");
   EXPECT_EQ(sudo[0], "-k");
   EXPECT_EQ(sudo[1], "-A");
   EXPECT_EQ(sudo[2], fs::canonical(*host_->folder / std::string(kRemovalScript)).native());
@@ -454,7 +437,7 @@ TEST_F(Removal, FailuresGiveTheirStepsPrefixAndLeaveNoAskpass) {
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(dir_ / "runtime")) left.push_back(entry);
     EXPECT_EQ(left, std::vector<fs::path>{dir_ / "runtime/askpass.sh"}) << c.name;
-    EXPECT_EQ(read(planted_target), "keep");
+    EXPECT_EQ(read_file(planted_target), "keep");
     ::unsetenv("SCRIPT_STATUS");
     ::unsetenv("CANCEL");
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);

@@ -14,21 +14,15 @@ namespace wm::shell {
 
 namespace {
 
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-using GText = std::unique_ptr<char, GFree>;
-
+// For a reference kept past its scope (in a container), where g_autoptr cannot go.
 struct GUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
 };
 template <class T>
 using GRef = std::unique_ptr<T, GUnref>;
 
-Error gerror(GError* error, const std::string& what) {
-  Error e(what + ": " + (error != nullptr ? error->message : "unknown error"));
-  if (error != nullptr) g_error_free(error);
-  return e;
+Error gerror(const GError* error, const std::string& what) {
+  return Error(what + ": " + (error != nullptr ? error->message : "unknown error"));
 }
 
 }  // namespace
@@ -50,18 +44,18 @@ Result<void> notify(const Notification& notification) {
     g_list_free_full(caps, g_free);
   }
   // A server that reads markup would take "<b>" in a text from outside as formatting.
-  GText body(markup ? g_markup_escape_text(notification.body.c_str(), -1)
-                    : g_strdup(notification.body.c_str()));
+  g_autofree char* body = markup ? g_markup_escape_text(notification.body.c_str(), -1)
+                                 : g_strdup(notification.body.c_str());
   const char* icon = notification.icon.empty() ? nullptr : notification.icon.c_str();
   GRef<NotifyNotification> note;
   if (auto kept = shown->find(notification.replaces);
       !notification.replaces.empty() && kept != shown->end()) {
     note.reset(NOTIFY_NOTIFICATION(g_object_ref(kept->second.get())));
-    notify_notification_update(note.get(), notification.title.c_str(), body.get(), icon);
+    notify_notification_update(note.get(), notification.title.c_str(), body, icon);
   } else {
-    note.reset(notify_notification_new(notification.title.c_str(), body.get(), icon));
+    note.reset(notify_notification_new(notification.title.c_str(), body, icon));
   }
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!notify_notification_show(note.get(), &error)) {
     return fail(gerror(error, "Failed to show notification"));
   }
@@ -75,8 +69,8 @@ std::string file_uri(const std::string& path) {
   std::error_code error;
   std::string absolute = std::filesystem::absolute(path, error).lexically_normal().string();
   if (error) return {};
-  GText uri(g_filename_to_uri(absolute.c_str(), nullptr, nullptr));
-  return uri ? std::string(uri.get()) : std::string();
+  g_autofree char* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+  return uri != nullptr ? std::string(uri) : std::string();
 }
 
 Result<void> launch(const std::vector<std::string>& argv) {
@@ -84,7 +78,7 @@ Result<void> launch(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself: no zombie per launch.
   if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
                      &error)) {
@@ -96,32 +90,28 @@ Result<void> launch(const std::vector<std::string>& argv) {
 Result<void> reveal(const std::string& path, const RevealOptions& options) {
   std::string uri = file_uri(path);
   if (uri.empty()) return fail("Not a local path: " + path);
-  GError* error = nullptr;
-  GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  if (bus) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus != nullptr) {
     const char* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, options.timeout_ms, nullptr, &error);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
-      return {};
-    }
+    if (reply != nullptr) return {};
   }
-  if (error != nullptr) g_error_free(error);
   std::string folder = std::filesystem::absolute(path).lexically_normal().parent_path().string();
   return with_context(launch({options.opener, folder}), "Failed to open the folder of " + path);
 }
 
 Result<void> open_with_default_handler(const std::string& url) {
-  GText scheme(g_uri_parse_scheme(url.c_str()));
-  if (!scheme) return fail("Not a link: " + link_text(url));
-  GRef<GAppInfo> app(g_app_info_get_default_for_uri_scheme(scheme.get()));
-  if (!app) return fail("No application handles " + std::string(scheme.get()) + " links");
+  g_autofree char* scheme = g_uri_parse_scheme(url.c_str());
+  if (scheme == nullptr) return fail("Not a link: " + link_text(url));
+  g_autoptr(GAppInfo) app = g_app_info_get_default_for_uri_scheme(scheme);
+  if (app == nullptr) return fail("No application handles " + std::string(scheme) + " links");
   GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
-  GError* error = nullptr;
-  if (!g_app_info_launch_uris(app.get(), &uris, nullptr, &error)) {
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_uris(app, &uris, nullptr, &error)) {
     return fail(gerror(error, "Failed to open " + link_text(url)));
   }
   return {};

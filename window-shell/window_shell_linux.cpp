@@ -242,19 +242,17 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   Result<std::string> body = asset != nullptr ? decompress(*asset) : fail("not found");
   if (!body) {
     if (asset != nullptr) core->log(LogLevel::kError, body.error().message());
-    GInputStream* empty = g_memory_input_stream_new();
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+    g_autoptr(GInputStream) empty = g_memory_input_stream_new();
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(empty, 0);
     webkit_uri_scheme_response_set_status(response, 404, "Not Found");
     webkit_uri_scheme_response_set_content_type(response, "text/plain");
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(empty);
     return;
   }
   auto size = static_cast<gint64>(body->size());
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_autoptr(GBytes) bytes = g_bytes_new(body->data(), body->size());
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -264,9 +262,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -310,17 +305,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_return_error_message(reply, "invalid command message");
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
+  g_autofree char* text = jsc_value_to_string(value);
   std::string message = text;
-  g_free(text);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
   // Left unanswered (no-answer commands), the reply stays referenced: the call stays pending.
   Responder responder([core, reply, context](std::string json) {
     core->post([reply, context, json = std::move(json)] {
-      JSCValue* result = jsc_value_new_string(context, json.c_str());
+      g_autoptr(JSCValue) result = jsc_value_new_string(context, json.c_str());
       webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
@@ -500,13 +493,12 @@ Result<void> Core::create_window(const WindowConfig& config) {
 void Core::attach_page(Window& w) {
   if (w.view != nullptr) return;
   const WindowConfig& config = w.config;
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   std::string bridge = bridge_script(config.label);
-  WebKitUserScript* script =
+  g_autoptr(WebKitUserScript) script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                          nullptr);
   g_signal_connect_data(content, "script-message-with-reply-received::wm",
@@ -515,7 +507,6 @@ void Core::attach_page(Window& w) {
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                             "user-content-manager", content, nullptr));
-  g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -557,10 +548,9 @@ void Core::start() {
   started_ = true;
   if (primary_start_) primary_start_();
 
-  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_autoptr(GSimpleAction) quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(on_quit_activate), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
-  g_object_unref(quit);
   if (config_.menu) {
     const char* accels[] = {"<Control>q", nullptr};
     gtk_application_set_accels_for_action(app_, "app.quit", accels);
@@ -583,15 +573,15 @@ void Core::start() {
 }
 
 void Core::set_window_icons() {
-  GList* icons = nullptr;
+  g_autolist(GdkPixbuf) icons = nullptr;
   for (const Asset& asset : config_.icons) {
     auto png = decompress(asset);
     if (!png) {
       log(LogLevel::kWarn, "Window icon " + std::string(asset.path) + ": " + png.error().message());
       continue;
     }
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    GError* error = nullptr;
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    g_autoptr(GError) error = nullptr;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
                                 &error) &&
         gdk_pixbuf_loader_close(loader, &error)) {
@@ -601,11 +591,8 @@ void Core::set_window_icons() {
                                (error != nullptr ? error->message : "not a PNG"));
       gdk_pixbuf_loader_close(loader, nullptr);
     }
-    if (error != nullptr) g_error_free(error);
-    g_object_unref(loader);
   }
   if (icons != nullptr) gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
 }
 
 void AppHandle::post(std::function<void()> task) const { core_->post(std::move(task)); }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/testing/temp_folder.h"
+
 namespace wm::helper {
 namespace {
 
@@ -20,13 +22,6 @@ constexpr uid_t kNobody = 65534;
 
 class VettingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/vetting-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text, mode_t mode = 0600,
                     uid_t owner = 0) {
     std::string path = dir_ + "/" + name;
@@ -44,7 +39,8 @@ class VettingTest : public ::testing::Test {
     return write(name, text, 0600, kNobody);
   }
 
-  std::string dir_;
+  test_support::TempFolder temp_{"vetting-test"};
+  std::string dir_ = temp_.path().string();
 };
 
 TEST_F(VettingTest, DirectivesCommentsAndLimits) {

@@ -11,28 +11,14 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "common/test_wait.h"
+#include "common/testing/temp_folder.h"
+#include "common/testing/wait.h"
 #include "helper/constants.h"
 
 namespace wm::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/helper-daemon-test-XXXXXX";
-    if (mkdtemp(templ) != nullptr) path_ = templ;
-  }
-  ~TempDir() {
-    if (!path_.empty()) fs::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 DaemonOptions options_in(const std::string& dir) {
   DaemonPaths paths{dir + "/out.log",     dir + "/out.log.old",  dir + "/err.log",
@@ -42,9 +28,8 @@ DaemonOptions options_in(const std::string& dir) {
 }
 
 TEST(RunDaemonTest, ServesOnItsSocketUntilStopped) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const DaemonOptions options = options_in(dir.path());
+  test_support::TempFolder dir{"helper-daemon-test"};
+  const DaemonOptions options = options_in(dir.path().string());
   std::stop_source stop;
   std::atomic<int> status{-1};
   std::jthread daemon([&] { status = run_daemon(options, stop.get_token()); });
@@ -68,19 +53,17 @@ TEST(RunDaemonTest, ServesOnItsSocketUntilStopped) {
 }
 
 TEST(RunDaemonTest, StopRequestedBeforeItServesStillEndsIt) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  test_support::TempFolder dir{"helper-daemon-test"};
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(run_daemon(options_in(dir.path()), stop.get_token()), 0);
+  EXPECT_EQ(run_daemon(options_in(dir.path().string()), stop.get_token()), 0);
 }
 
 TEST(RunDaemonTest, NoSocketFolderIsAFailure) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  DaemonOptions options = options_in(dir.path());
+  test_support::TempFolder dir{"helper-daemon-test"};
+  DaemonOptions options = options_in(dir.path().string());
   // Its parent is missing too, so the folder cannot be made.
-  options.socket_dir = dir.path() + "/missing/sockets";
+  options.socket_dir = dir.path().string() + "/missing/sockets";
   std::stop_source stop;
   EXPECT_EQ(run_daemon(options, stop.get_token()), 1);
 }

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "common/testing/temp_folder.h"
 
 namespace wm::helper {
 namespace {
@@ -24,18 +25,8 @@ TEST(MaintenanceTest, TextHelpers) {
 
 class RotationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rotate test " + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path dir_;
+  test_support::TempFolder temp_{"rotate test"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(RotationTest, RotatesOnlyPastOneMebibyte) {
@@ -64,8 +55,8 @@ TEST_F(RotationTest, KeepsTheLastThousandLines) {
   std::ofstream(log) << text;
   std::ofstream(old) << "previous rotation\n";
   rotateFile(log.string(), old.string());
-  EXPECT_EQ(read(old), tail);
-  EXPECT_EQ(read(log), "\n");
+  EXPECT_EQ(test_support::read_file(old), tail);
+  EXPECT_EQ(test_support::read_file(log), "\n");
 }
 
 TEST_F(RotationTest, UninstallStatusFollowsWhichFilesWereThere) {

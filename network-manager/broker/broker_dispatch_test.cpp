@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/testing/temp_folder.h"
 #include "common/text_form.h"
 #include "contracts/message_text.h"
 #include "network-manager/broker/route_request_fake_routes.h"
@@ -50,8 +51,8 @@ struct DispatchCase {
 };
 
 TEST(BrokerDispatch, OneReplyPerMessage) {
-  char folder[] = "/tmp/dispatch-test-XXXXXX";
-  const std::string empty_folder = std::string(mkdtemp(folder)) + "/";
+  wm::test_support::TempFolder temp("dispatch-test");
+  const std::string empty_folder = temp.path().string() + "/";
   const std::string added =
       "Received add route request from caller: app\n"
       "Add route request from caller: app\n";
@@ -144,7 +145,6 @@ TEST(BrokerDispatch, OneReplyPerMessage) {
     EXPECT_EQ(wm::text_form(response.message_response_payload()), c.reply) << c.name;
     EXPECT_EQ(routes.calls(), c.calls) << c.name;
   }
-  std::filesystem::remove_all(empty_folder);
 }
 
 TEST(BrokerDispatch, RoutesServiceDownComesBeforeTheBody) {

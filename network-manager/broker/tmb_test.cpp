@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_folder.h"
 #include "network-manager/broker/route_request_fake_routes.h"
 #include "plugin-lib/logging.h"
 #include "tools/standin_shell/broker_service.h"
@@ -29,8 +30,6 @@ constexpr const char* kRetryLine =
 class BrokerTask : public testing::Test {
  protected:
   BrokerTask() {
-    char folder[] = "/tmp/tmb-test-XXXXXX";
-    folder_ = std::string(mkdtemp(folder)) + "/";
     state_ = std::move(*wm::tools::ShellState::open("", folder_ + "calls"));
     token_ = state_->issue_token("com.zarn.nm");
     wm::plugin::set_test_log_sink([this](const wm::plugin::LogRecord& r) {
@@ -45,7 +44,6 @@ class BrokerTask : public testing::Test {
     launcher_ = nullptr;
     stop_broker();
     wm::plugin::set_test_log_sink({});
-    std::filesystem::remove_all(folder_);
   }
 
   void start_broker() {
@@ -95,7 +93,8 @@ class BrokerTask : public testing::Test {
     return *wm::tools::read_script_line(line);
   }
 
-  std::string folder_;
+  wm::test_support::TempFolder temp_{"tmb-test"};
+  std::string folder_ = temp_.path().string() + "/";
   std::unique_ptr<wm::tools::ShellState> state_;
   std::string token_;
   std::unique_ptr<wm::tools::BrokerService> broker_;

@@ -14,17 +14,16 @@ std::string action_for_right(const std::string& right) {
 int32_t authorize_process(pid_t pid, uint64_t start_time, uid_t uid, const std::string& right,
                           bool interaction) {
   if (uid == 0) return errAuthorizationSuccess;
-  GError* error = nullptr;
-  PolkitAuthority* authority = polkit_authority_get_sync(nullptr, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(PolkitAuthority) authority = polkit_authority_get_sync(nullptr, &error);
   if (authority == nullptr) {
     platform::plog("No authority to ask for {}: {}", right, error ? error->message : "unknown");
-    g_clear_error(&error);
     return errAuthorizationInteractionNotAllowed;
   }
   // The process as it was when it asked: a later process with its pid is another subject.
-  PolkitSubject* subject =
+  g_autoptr(PolkitSubject) subject =
       polkit_unix_process_new_for_owner(pid, start_time, static_cast<gint>(uid));
-  PolkitAuthorizationResult* result = polkit_authority_check_authorization_sync(
+  g_autoptr(PolkitAuthorizationResult) result = polkit_authority_check_authorization_sync(
       authority, subject, action_for_right(right).c_str(), nullptr,
       interaction ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
                   : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE,
@@ -33,16 +32,12 @@ int32_t authorize_process(pid_t pid, uint64_t start_time, uid_t uid, const std::
   if (result == nullptr) {
     platform::plog("Authorization check for {} failed: {}", right,
                    error ? error->message : "unknown");
-    g_clear_error(&error);
     status = errAuthorizationInteractionNotAllowed;
   } else if (polkit_authorization_result_get_is_authorized(result)) {
     status = errAuthorizationSuccess;
   } else if (polkit_authorization_result_get_dismissed(result)) {
     status = errAuthorizationCanceled;
   }
-  if (result != nullptr) g_object_unref(result);
-  g_object_unref(subject);
-  g_object_unref(authority);
   return status;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "platform/xpc/connection.h"
 
 namespace wm::xpc {
@@ -81,17 +82,12 @@ TEST(DictionaryTest, MalformedFramesAreRefused) {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("xpc-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    chmod(dir_.c_str(), 0777);
-  }
+  void SetUp() override { chmod(dir_.c_str(), 0777); }
   void TearDown() override {
     if (thread_.joinable()) {
       listener_->stop();
       thread_.join();
     }
-    std::filesystem::remove_all(dir_);
   }
   void start(const ListenerLimits& limits = {}) {
     auto l = Listener::create_mach_service("svc", dir_);
@@ -133,7 +129,8 @@ class ListenerTest : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  test_support::TempFolder temp_{"xpc-test"};
+  std::filesystem::path dir_ = temp_.path();
   std::optional<Listener> listener_;
   std::thread thread_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "common/unique_fd.h"
 
 namespace wm::nm {
@@ -103,8 +104,8 @@ bool running(pid_t pid) {
 }
 
 TEST(SpawnCommandRunnerTest, ToolsStillRunningAtTheLimitAreKilledWithWhatTheyStarted) {
-  const std::string pid_file =
-      std::filesystem::temp_directory_path() / ("wm-runner-" + std::to_string(::getpid()));
+  const test_support::TempFolder temp("wm-runner");
+  const std::string pid_file = temp / "pid";
   // Each records the pid of the process that would go on running.
   const std::string record_self = "echo $$ > " + pid_file + "; exec sleep 30";
   const std::string record_child = "sleep 30 & echo $! > " + pid_file + "; wait";
@@ -155,7 +156,6 @@ TEST(SpawnCommandRunnerTest, ToolsStillRunningAtTheLimitAreKilledWithWhatTheySta
     }
     EXPECT_FALSE(running(pid));
   }
-  std::filesystem::remove(pid_file);
 }
 
 TEST(ChildSearchPathTest, ToolFolderFirst) {
@@ -164,8 +164,8 @@ TEST(ChildSearchPathTest, ToolFolderFirst) {
 
 TEST(FirstFolderOfTest, TakesTheFirstExistingCandidate) {
   namespace fs = std::filesystem;
-  const fs::path base = fs::path(::testing::TempDir()) / "first_folder_of";
-  fs::remove_all(base);
+  const test_support::TempFolder temp("first_folder_of");
+  const fs::path& base = temp.path();
   fs::create_directories(base / "sbin");
   fs::create_directories(base / "sbin" / "libexec");
   fs::create_directories(base / "libexec" / "pkg");
@@ -187,7 +187,6 @@ TEST(FirstFolderOfTest, TakesTheFirstExistingCandidate) {
     EXPECT_EQ(first_folder_of(sbin, c.candidates), c.expected.string())
         << ::testing::PrintToString(c.candidates);
   }
-  fs::remove_all(base);
 }
 
 }  // namespace

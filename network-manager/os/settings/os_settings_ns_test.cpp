@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_folder.h"
 #include "network-manager/os/settings/os_settings.h"
 #include "network-manager/route/netns_test_env.h"
 #include "plugin-lib/logging.h"
@@ -34,9 +35,6 @@ class OsSettingsNsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char folder[] = "/tmp/wm-os-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    store_ = folder;
     ::setenv("WM_SCUTIL_STANDIN_DIR", store_.c_str(), 1);
     plugin::set_test_log_sink([this](const plugin::LogRecord& record) {
       if (record.target == kOsSettingsLogTarget) logs_.push_back(record.text);
@@ -45,19 +43,15 @@ class OsSettingsNsTest : public ::testing::Test {
   void TearDown() override {
     plugin::set_test_log_sink({});
     ::unsetenv("WM_SCUTIL_STANDIN_DIR");
-    std::error_code ignored;
-    fs::remove_all(store_, ignored);
   }
 
   std::vector<std::string> received() const {
-    std::ifstream log(store_ / "commands.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
-    return lines;
+    return test_support::read_lines(store_ / "commands.log");
   }
   static std::string dns() { return run("'" + kToolFolder + "/scutil' --dns"); }
 
-  fs::path store_;
+  test_support::TempFolder temp_{"wm-os-settings"};
+  fs::path store_ = temp_.path();
   std::vector<std::string> logs_;
 };
 

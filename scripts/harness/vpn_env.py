@@ -13,7 +13,7 @@ import subprocess
 import time
 
 import helper_env
-from conftest import Process, binary, wait_for
+from procs import Process, binary, wait_for
 
 BUNDLE = os.environ.get("WM_VPN_BUNDLE", "")
 OPENVPN_DIR = os.path.join(BUNDLE, "Contents/Resources/openvpn")

@@ -10,7 +10,7 @@ import shutil
 import signal
 import subprocess
 
-from conftest import Process, binary, wait_for
+from procs import Process, binary, wait_for
 from desktop_env import click_button, gui_env, x_windows
 
 USER, UID, PASSWORD = "wmtest", 4242, "wm-Pass 1'\"x"

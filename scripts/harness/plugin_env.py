@@ -9,7 +9,7 @@ import pytest
 
 import tessel_plugins_pb2 as tp
 import networkmanager_pb2 as nm
-from conftest import SOCKET_DIR, binary, unary, wait_for
+from procs import SOCKET_DIR, binary, unary, wait_for
 
 DAEMON = binary("network-manager", "vosk-qmx-plugin-network-manager")
 SHELL = binary("tools", "standin_shell", "standin-shell")

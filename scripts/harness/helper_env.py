@@ -7,7 +7,7 @@ import os
 import shutil
 import subprocess
 
-from conftest import Process, binary, wait_for
+from procs import Process, binary, wait_for
 
 LABEL = "com.halvorzarn.ozta.helper"
 HELPER_FILE = "/Library/PrivilegedHelperTools/" + LABEL

@@ -11,7 +11,7 @@ import time
 
 import dbus
 
-from conftest import Process, binary, wait_for
+from procs import Process, binary, wait_for
 
 MOCKS = os.path.join(os.path.dirname(__file__), "dbus_mocks")
 SHELL_DIR = ("window-shell",)
@@ -239,3 +239,29 @@ class UserShell:
 
     def requests(self):
         return [r["request"] for r in self._lines(self.record_path) if "request" in r]
+
+
+def ocr_words(shot):
+    """The words tesseract reads on a screenshot, each with its line and its centre in the
+    screenshot's pixels. The shot is read at twice its size: the page's small type reads better."""
+    big = str(shot) + ".x2.png"
+    subprocess.run(["convert", str(shot), "-resize", "200%", big], check=True)
+    tsv = subprocess.run(["tesseract", big, "-", "tsv"], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    head = tsv[0].split("\t")
+    words = []
+    for row in tsv[1:]:
+        cells = dict(zip(head, row.split("\t")))
+        if cells.get("level") == "5" and cells.get("text", "").strip():
+            c = {k: int(v) for k, v in cells.items() if k not in ("text", "conf")}
+            words.append({"text": cells["text"], "line": (c["block_num"], c["par_num"], c["line_num"]),
+                          "x": (c["left"] + c["width"] // 2) // 2,
+                          "y": (c["top"] + c["height"] // 2) // 2})
+    return words
+
+
+def ocr_lines(shot):
+    lines = {}
+    for word in ocr_words(shot):
+        lines.setdefault(word["line"], []).append(word)
+    return [(" ".join(w["text"] for w in ws), ws) for ws in lines.values()]
