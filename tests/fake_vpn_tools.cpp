@@ -1,7 +1,8 @@
 // Stand-ins for the VPN bundle's two programs, signed by the tests. As "openssl list -providers"
 // it prints /run/fake-openssl-providers (a list ending in an active fips block when missing). As
 // the VPN process it records its arguments and environment in /run/fake-ovpn-<pid>.args and acts
-// by the word in /run/fake-ovpn-mode: bind (the default), exit, late (binds after 4 s), second
+// by the word in /run/fake-ovpn-mode: bind (the default), exit, late (binds after 60 s, past any
+// lookup window however slow lsof is on a loaded machine), second
 // (a child binds the port on 127.0.0.2 as well), nobody (binds as uid 65534), ignore-term.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   std::string mode = slurp("/run/fake-ovpn-mode");
   while (!mode.empty() && (mode.back() == '\n' || mode.back() == ' ')) mode.pop_back();
   if (mode == "exit") return 1;
-  if (mode == "late") sleep(4);
+  if (mode == "late") sleep(60);
   if (mode == "nobody" && setuid(65534) != 0) return 1;
   if (mode == "ignore-term") signal(SIGTERM, SIG_IGN);
   listen_on("127.0.0.1", port);
