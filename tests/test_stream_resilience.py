@@ -38,7 +38,9 @@ def test_broker_message_then_end_leaves_the_next_stream_served(spawn, tmp_path, 
     shell.broker(sync("n2", "NOTIFICATION", json.dumps({"title": "Two", "body": "second"})))
     wait_for(lambda: any('"Two" "second"' in n for n in desktop.notifies()),
              what="the second notification")
-    assert any(r.get("message_id") == "n2" for r in shell.replies())
+    # The reply goes out after the notification is shown.
+    wait_for(lambda: any(r.get("message_id") == "n2" for r in shell.replies()),
+             what="the reply to the second message")
     assert tray.messages().count("Maximum retry count reached. Unable to add message.") == 0
 
 
