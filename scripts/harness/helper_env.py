@@ -109,8 +109,18 @@ def request(name, *args, **kw):
 
 
 def daemon_pids():
+    """The helper daemons of this test's mount namespace: another test run on the machine has
+    daemons of its own at the same path."""
     out = subprocess.run(["pgrep", "-f", HELPER_FILE], capture_output=True, text=True).stdout
-    return [int(p) for p in out.split()]
+    ours = os.readlink("/proc/self/ns/mnt")
+    pids = []
+    for pid in map(int, out.split()):
+        try:
+            if os.readlink(f"/proc/{pid}/ns/mnt") == ours:
+                pids.append(pid)
+        except OSError:
+            pass  # ended meanwhile
+    return pids
 
 
 def read(path):
