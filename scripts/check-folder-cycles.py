@@ -242,16 +242,22 @@ def check_tree(root):
             failed = True
     # Test code stands above what it tests (its fixtures use the folder it sits in), so only the
     # other edges must form no cycle.
-    cycle = find_cycle(edges)
-    if cycle:
-        print("cycle: " + " -> ".join(cycle), file=sys.stderr)
-        for a, b in zip(cycle, cycle[1:]):
-            print(f"  {a} -> {b}: {edges[(a, b)]}", file=sys.stderr)
+    if report_cycle(edges):
         failed = True
     if failed:
         return 1
     print("tree: every top-level edge follows the folder rule, no cycle")
     return 0
+
+
+def report_cycle(edges):
+    """Prints a cycle of the graph with the include behind each edge; true when there is one."""
+    cycle = find_cycle(edges)
+    if cycle:
+        print("cycle: " + " -> ".join(cycle), file=sys.stderr)
+        for a, b in zip(cycle, cycle[1:]):
+            print(f"  {a} -> {b}: {edges[(a, b)]}", file=sys.stderr)
+    return bool(cycle)
 
 
 def main(argv):
@@ -280,11 +286,7 @@ def main(argv):
     for place in foreign_sources(root, folder):
         print(f"builds a file of another folder: {place}", file=sys.stderr)
         failed = True
-    cycle = find_cycle(edges)
-    if cycle:
-        print("cycle: " + " -> ".join(cycle), file=sys.stderr)
-        for a, b in zip(cycle, cycle[1:]):
-            print(f"  {a} -> {b}: {edges[(a, b)]}", file=sys.stderr)
+    if report_cycle(edges):
         return 1
     if failed:
         return 1
