@@ -277,7 +277,7 @@ namespace {
 template <class T = void>
 using Step = tl::expected<T, StartStatus>;
 
-Step<> stop_with(StartStatus status) { return tl::unexpected(status); }
+tl::unexpected<StartStatus> stop_with(StartStatus status) { return tl::unexpected(status); }
 
 // The files the shell handed over, and the configuration they name: vetted, then written where
 // only root can change it.
@@ -351,7 +351,7 @@ Step<codesign::StaticCode> check_bundle(const StartRequest& request,
   if (!bundle_ok || !ovpn ||
       !signed_and_sealing(signing, *ovpn, OPENVPN_BINARY_SIGNING_REQUIREMENTS_STRING)) {
     hlog("openvpn sec code validation failed");
-    return tl::unexpected(StartStatus::kBundleNotTrusted);
+    return stop_with(StartStatus::kBundleNotTrusted);
   }
   return std::move(*ovpn);
 }
@@ -373,7 +373,7 @@ struct Launched {
 Step<Launched> launch_vpn(const StartRequest& request, const StartSettings& settings,
                           const codesign::StaticCode& ovpn, StartOvpnResult& result) {
   int32_t port = getAvailableOvpnMgmtPort(settings.port_min, settings.port_max);
-  if (port == -1) return tl::unexpected(StartStatus::kNotRunning);
+  if (port == -1) return stop_with(StartStatus::kNotRunning);
   result.ovpnMgmtPort = port;
 
   const std::string resources = getAbsolutePath(request.bundle, OVPN_RELATIVE_RESOURCES_PATH, true);
@@ -403,7 +403,7 @@ Step<Launched> launch_vpn(const StartRequest& request, const StartSettings& sett
                             getAbsolutePath(request.bundle, OPENSSL_RELATIVE_PATH, true),
                             settings.anchor_pem)) {
     hlog("environment is not capable of enforcing fips");
-    return tl::unexpected(StartStatus::kFipsUnavailable);
+    return stop_with(StartStatus::kFipsUnavailable);
   }
 
   args.insert(args.begin(), ovpn_path);
