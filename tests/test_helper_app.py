@@ -1,6 +1,7 @@
 """The helper app as the shell runs it: the signed OZTAHelperTool in the application bundle,
 talking to the installed daemon, with the VPN bundle's programs as signed fakes. Everything runs
 in tests/nsrun.sh's namespaces."""
+import contextlib
 import json
 import os
 import select
@@ -215,27 +216,60 @@ def polkit(tmp_path):
         '    return polkit.Result.YES;\n});\n')})
 
 
+# The distribution's default: administrators are the sudo group. Written here so that rules a
+# machine adds under /usr/share/polkit-1/rules.d cannot change what the tests see.
+ADMIN_RULE = ('polkit.addAdminRule(function(action, subject) {\n'
+              '  return ["unix-group:sudo"];\n});\n')
+
+
+SYSTEM_BUS = "/run/dbus/system_bus_socket"
+
+
+def accepts(path):
+    with socket.socket(socket.AF_UNIX) as sock:
+        try:
+            sock.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+def polkit_owner():
+    """The pid owning polkit's bus name, or None."""
+    out = subprocess.run(["busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                          "org.freedesktop.PolicyKit1"], capture_output=True, text=True).stdout.split()
+    return int(out[1]) if len(out) == 2 and out[0] == "u" else None
+
+
 def polkit_with_rules(tmp_path, rules):
+    """Yields the authority's process, whose log (debug on) tells how it decided."""
     work = "/run/polkit-test"
     for sub in ("actions", "rules.d"):
         os.makedirs(f"{work}/{sub}", mode=0o755, exist_ok=True)
     shutil.copy(POLICY, f"{work}/actions/")
-    for name, text in rules.items():
+    for name, text in {"50-default.rules": ADMIN_RULE, **rules}.items():
         write(f"{work}/rules.d/{name}", text)
     mounts = [(f"{work}/actions", "/usr/share/polkit-1/actions"),
+              (f"{work}/rules.d", "/usr/share/polkit-1/rules.d"),
               (f"{work}/rules.d", "/etc/polkit-1/rules.d")]
     for source, target in mounts:
         subprocess.run(["mount", "--bind", source, target], check=True)
     os.makedirs("/run/dbus", exist_ok=True)
+    # The previous test's bus leaves its socket behind: only a listening socket means this bus is up.
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(SYSTEM_BUS)
     bus = Process(["dbus-daemon", "--system", "--nofork", "--nopidfile"], str(tmp_path / "bus.log"))
-    wait_for(lambda: os.path.exists("/run/dbus/system_bus_socket"), what="system bus")
-    authority = Process(["/usr/lib/polkit-1/polkitd", "--no-debug"], str(tmp_path / "polkitd.log"))
-    wait_for(lambda: "org.freedesktop.PolicyKit1" in subprocess.run(
-        ["busctl", "--system", "list"], capture_output=True, text=True).stdout, what="polkitd")
-    yield
+    wait_for(lambda: accepts(SYSTEM_BUS), what="system bus")
+    authority = Process(["/usr/lib/polkit-1/polkitd"], str(tmp_path / "polkitd.log"),
+                        env={**os.environ, "G_MESSAGES_DEBUG": "all"})
+    # Owned by this very process: the bus lists the name as activatable before anyone owns it.
+    wait_for(lambda: authority.proc.poll() is None and polkit_owner() == authority.proc.pid,
+             what="polkitd")
+    yield authority
     authority.stop()
     bus.stop()
-    for _, target in mounts:
+    for _, target in reversed(mounts):
         subprocess.run(["umount", target], check=False)
     shutil.rmtree(work, ignore_errors=True)
 
@@ -330,20 +364,21 @@ def test_init_by_an_administrator_through_a_text_agent(bundle, tmp_path, admin_a
     the helper app is granted the supervisor's re-check of the bless too; anyone else is not."""
     admin_account(admin)
     polkit = polkit_with_rules(tmp_path, {})
-    next(polkit)
+    authority = next(polkit)
     try:
         # polkit's text agent for the helper app's process, on a terminal of its own; the app
         # starts once the agent has registered (it closes the pipe), however slow the machine.
-        agent = (f"(pkttyagent --process $$ --notify-fd 3 3>&1 1>&2 &) | read ready;"
+        # $$ is escaped for script's own shell ($SHELL, or sh), which may fork the inner one.
+        agent = (f"(pkttyagent --process \\$$ --notify-fd 3 3>&1 1>&2 &) | read ready;"
                  f" exec '{CLIENT}' --init")
         proc = subprocess.Popen(["setpriv", f"--reuid={ADMIN_UID}", f"--regid={ADMIN_UID}",
                                  "--init-groups", "script", "-qec", f"sh -c \"{agent}\"", "/dev/null"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         seen = b""
         while b"Password:" not in seen:
-            assert select.select([proc.stdout], [], [], 60)[0], seen
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            assert chunk, seen
+            ready = select.select([proc.stdout], [], [], 60)[0]
+            chunk = os.read(proc.stdout.fileno(), 4096) if ready else b""
+            assert chunk, seen.decode(errors="replace") + "\npolkitd:\n" + authority.output()
             seen += chunk
         # The agent flushes the terminal's input as it turns echo off after its prompt.
         time.sleep(1)
