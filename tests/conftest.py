@@ -24,3 +24,19 @@ def spawn(tmp_path):
     yield start
     for p in reversed(started):
         p.stop()
+
+
+@pytest.fixture
+def desktop(tmp_path):
+    """A virtual display with a private session bus and the desktop's D-Bus stand-ins."""
+    from tray_env import Desktop
+    d = Desktop(tmp_path)
+    yield d
+    d.stop()
+
+
+@pytest.fixture
+def home(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    return home

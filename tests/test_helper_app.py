@@ -15,9 +15,10 @@ import time
 import pytest
 
 from conftest import Process, binary, wait_for
+from fake_vpn import alive, helper, mode  # noqa: F401 (fixture)
 from helper_env import (BUNDLE, CLIENT, DAEMON, ERR_LOG, HELPER_FILE, LABEL, OPENVPN_DIR, PLIST,
                         read, remove, signed_copy, write)
-from test_vpn_start import PASS, VALIDATION, alive, helper, mode  # noqa: F401 (fixture)
+from vpn_env import PASS, VALIDATION
 
 APP = binary("helper", "OZTAHelperTool")
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]

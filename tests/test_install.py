@@ -16,11 +16,11 @@ import pytest
 
 import helper_env
 from conftest import SOCKET_DIR
+from fake_vpn import fake_bundle
 from install_env import (ANCHOR, DAEMON, DESKTOP_FILES, HELPER, HELPER_APP, KEY_COFFER, LIBRARY,
                          LIBRARY_DIR, LOCALE_FOLDERS, LOCALE_SOURCE, OPENVPN_DIR, PROGRAM,
                          UNIT_DIR, UNITS, VPN, installed_tree, stage_install)
 from plugin_env import Plugin, setup_network, sh, teardown_network
-from test_vpn_start import fake_bundle
 from vpn_env import (PASS, VALIDATION, WORK, client_config, make_pki, reset_workdir, root_only,
                      shell_files)
 

@@ -10,7 +10,7 @@ import pytest
 from conftest import wait_for
 from desktop_env import UserShell, click_button, gui_env, wait_gone, x_windows
 from install_env import LOCALE_SOURCE, MAIN_WINDOW, TRAY, UNINSTALLER, stage_install
-from test_tray import Desktop, Tray
+from tray_env import Desktop, Tray
 
 EN = json.load(open(os.path.join(LOCALE_SOURCE, "en.json")))
 

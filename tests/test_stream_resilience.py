@@ -10,10 +10,8 @@ import time
 
 from conftest import wait_for
 from desktop_env import UserShell, x_windows
-from test_main_window import REAL_PROGRAM, TITLE, MainWindow
-from test_tray import Desktop, Tray, when  # noqa: F401 (fixtures below)
-from test_tray import desktop, home  # noqa: F401
-from test_tray_broker import BrokerShell, start_tray, sync
+from main_window_env import REAL_PROGRAM, TITLE, MainWindow
+from tray_env import BrokerShell, start_tray, sync, when
 
 SOCKET_FOLDER = "/Library/Application Support/Wendmere Client/User/"
 

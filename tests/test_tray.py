@@ -1,35 +1,14 @@
 """The tray agent as a person meets it: on a virtual display with a private session bus, stand-ins
 for the status bar's watcher, the notification server and the file manager, a temporary home and
 the stand-in shell's per-user side. The status item and its menu are read over D-Bus."""
-import datetime
 import os
 import re
 import subprocess
 import time
 
-import pytest
-
 from conftest import binary, wait_for
 from desktop_env import UserShell, x_windows
-from tray_env import EN, SERVICE, UUID, Desktop, Tray
-
-
-@pytest.fixture
-def desktop(tmp_path):
-    d = Desktop(tmp_path)
-    yield d
-    d.stop()
-
-
-@pytest.fixture
-def home(tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
-    return home
-
-
-def when(record):
-    return datetime.datetime.fromisoformat(record["timestamp"]).timestamp()
+from tray_env import EN, SERVICE, UUID, Tray, when
 
 
 def status(value):

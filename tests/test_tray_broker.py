@@ -7,61 +7,15 @@ import subprocess
 import sys
 import time
 
-
 from conftest import wait_for
-from desktop_env import (UserShell, colours, screenshot, send_delete_window, x_windows,
+from desktop_env import (UserShell, colours, ocr_lines, screenshot, send_delete_window, x_windows,
                          xprop_hints)
-from test_main_window import ocr_lines
-from test_tray import EN, Desktop, Tray  # noqa: F401 (fixtures below)
-from test_tray import desktop, home  # noqa: F401
+from tray_env import EN, BrokerShell, jsonl_lines, start_tray, sync
 
 BROKER_SOCKET = "/Library/Application Support/Wendmere Client/User/" \
     "user-wendmereclient-messagebroker.sock"
 BAD_JSON = "TrayUI received incorrectly formatted NOTIFICATION payload from the TMB server!: "
 UNEXPECTED = "TrayUI received unexpected sync message type from the TMB server!: "
-
-
-def start_tray(spawn, home, desktop):
-    tray = Tray(spawn, home, desktop)
-    # The virtual display has kept a new client waiting for its connection for 20 s while the
-    # last test's windows went away.
-    tray.wait_line("perform_setup function called.", timeout=90)
-    return tray
-
-
-def lines(path):
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
-
-
-class BrokerShell(UserShell):
-    """The stand-in shell with its per-user broker scripted and recorded."""
-
-    def __init__(self, spawn, tmp_path, *args):
-        self.broker_script = tmp_path / "broker-script.jsonl"
-        self.broker_record = tmp_path / "broker-record.jsonl"
-        self.broker_script.write_text("")
-        super().__init__(spawn, tmp_path, "--user-broker-script", str(self.broker_script),
-                         "--user-broker-record", str(self.broker_record), *args)
-
-    def broker(self, *actions):
-        with open(self.broker_script, "a") as f:
-            for action in actions:
-                f.write(json.dumps(action) + "\n")
-
-    def broker_streams(self):
-        return [r for r in lines(self.broker_record) if r.get("stream") == "open"]
-
-    def replies(self):
-        return [r["request"]["synchronous_message_response"] for r in lines(self.broker_record)
-                if "request" in r]
-
-
-def sync(message_id, kind, payload):
-    return {"send": {"synchronousMessage": {
-        "tmbMetadata": {"messageId": message_id, "originId": "test"},
-        "messagePayload": {"version": "1.0", "type": kind, "payload": payload}}}}
 
 
 def test_broker_messages_are_answered_in_order(spawn, tmp_path, home, desktop):
@@ -150,8 +104,8 @@ def test_undecodable_frame_ends_the_stream_and_reopens_within_a_second(spawn, tm
                  BROKER_SOCKET, str(record), "22050a031a01ff"], name="raw-broker")
     wait_for(lambda: "listening" in raw.output(), what="raw broker")
     tray = start_tray(spawn, home, desktop)
-    wait_for(lambda: len(lines(record)) >= 2, what="a second ReceiveChannel")
-    opened = [r["opened"] for r in lines(record)]
+    wait_for(lambda: len(jsonl_lines(record)) >= 2, what="a second ReceiveChannel")
+    opened = [r["opened"] for r in jsonl_lines(record)]
     assert opened[1] - opened[0] < 2.0
     assert any(m.startswith("Error receiving TMB message: status: Internal")
                for m in tray.messages())

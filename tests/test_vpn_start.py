@@ -1,9 +1,7 @@
 """The daemon's VPN start as installed, with the bundle's two programs as signed fakes (see
 fake_vpn_tools.cpp): each outcome of the start is one status in the reply. Everything runs in
 tests/nsrun.sh's namespaces."""
-import glob
 import os
-import shutil
 import signal
 import socket
 import stat
@@ -13,69 +11,15 @@ import time
 import pytest
 
 from conftest import binary
-from helper_env import (BUNDLE, ERR_LOG, OPENVPN_DIR, daemon_pids, install, read, remove, request,
-                        write)
-from vpn_env import (CONFIG, PASS, RESOURCES, SHELL_DIR, VALIDATION, VETTED, root_only,
-                     shell_files)
-
-FAKE = binary("tests", "fake_vpn_tools")
-SANITIZED = b"__asan_init" in open(FAKE, "rb").read()
-
-
-def fake_bundle():
-    for name in RESOURCES:
-        write(OPENVPN_DIR + "/" + name, name + "\n")
-    sealed = [arg for name in RESOURCES for arg in ("--resource", name)]
-    for name, identifier in (("ozta-openvpn", "ozta-openvpn"), ("openssl", "openssl")):
-        target = OPENVPN_DIR + "/" + name
-        shutil.copy(FAKE, target)
-        subprocess.run([binary("tools", "wm-codesign", "wm-codesign"), "--identifier", identifier,
-                        *sealed, target], check=True)
+from fake_vpn import SANITIZED, alive, fakes, helper, mode  # noqa: F401 (fixture)
+from helper_env import BUNDLE, ERR_LOG, OPENVPN_DIR, daemon_pids, read, request, write
+from vpn_env import CONFIG, PASS, SHELL_DIR, VALIDATION, VETTED, shell_files
 
 
 def start(pass_path=PASS, validation=VALIDATION, resources=BUNDLE):
     return request("start", f"ovpnMgmtPortPassPath=s:{pass_path}",
                    f"validationFilePath=s:{validation}", f"OSXResourcesPath=s:{resources}",
                    timeout_ms=30000)
-
-
-def fakes():
-    return [int(p.split("-")[-1].split(".")[0]) for p in glob.glob("/run/fake-ovpn-*.args")]
-
-
-@pytest.fixture
-def helper(tmp_path):
-    for path in ("/", "/Applications"):
-        root_only(path)
-    supervisor = install(str(tmp_path / "launchd.log"))
-    for path in ("/Applications/Zarn Client", BUNDLE):
-        root_only(path)
-    fake_bundle()
-    shell_files()
-    yield supervisor
-    # The daemon never ends by itself: a crash would only show as a restart.
-    assert " exited with status" not in supervisor.output(), supervisor.output()
-    for pid in fakes():
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    for path in glob.glob("/run/fake-*"):
-        os.remove(path)
-    shutil.rmtree(SHELL_DIR, ignore_errors=True)
-    remove(supervisor)
-
-
-def mode(word):
-    write("/run/fake-ovpn-mode", word + "\n")
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
 
 
 def test_started_process_holds_its_port_with_the_vetted_copy(helper):

@@ -1,12 +1,13 @@
 """The tray agent on a virtual display with a private session bus: the D-Bus stand-ins of a
 desktop session, and the agent with its status item and menu read over D-Bus."""
+import datetime
 import json
 import os
 import re
 
 import dbus
 
-from desktop_env import MOCKS, Mock, gui_env, log_records
+from desktop_env import MOCKS, Mock, UserShell, gui_env, log_records
 from procs import binary, wait_for
 
 PROGRAM = binary("tray", "wendmere-client-tray")
@@ -92,3 +93,50 @@ class Tray:
         menu, items = self.menu()
         menu.Event(items[position][0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                    dbus_interface=MENU)
+
+
+def start_tray(spawn, home, desktop):
+    tray = Tray(spawn, home, desktop)
+    # The virtual display has kept a new client waiting for its connection for 20 s while the
+    # last test's windows went away.
+    tray.wait_line("perform_setup function called.", timeout=90)
+    return tray
+
+
+def jsonl_lines(path):
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
+class BrokerShell(UserShell):
+    """The stand-in shell with its per-user broker scripted and recorded."""
+
+    def __init__(self, spawn, tmp_path, *args):
+        self.broker_script = tmp_path / "broker-script.jsonl"
+        self.broker_record = tmp_path / "broker-record.jsonl"
+        self.broker_script.write_text("")
+        super().__init__(spawn, tmp_path, "--user-broker-script", str(self.broker_script),
+                         "--user-broker-record", str(self.broker_record), *args)
+
+    def broker(self, *actions):
+        with open(self.broker_script, "a") as f:
+            for action in actions:
+                f.write(json.dumps(action) + "\n")
+
+    def broker_streams(self):
+        return [r for r in jsonl_lines(self.broker_record) if r.get("stream") == "open"]
+
+    def replies(self):
+        return [r["request"]["synchronous_message_response"] for r in jsonl_lines(self.broker_record)
+                if "request" in r]
+
+
+def sync(message_id, kind, payload):
+    return {"send": {"synchronousMessage": {
+        "tmbMetadata": {"messageId": message_id, "originId": "test"},
+        "messagePayload": {"version": "1.0", "type": kind, "payload": payload}}}}
+
+
+def when(record):
+    return datetime.datetime.fromisoformat(record["timestamp"]).timestamp()
