@@ -39,8 +39,11 @@ class RawBidiCall::Reactor final
     for (const auto& [key, value] : options_.metadata) context_.AddMetadata(key, value);
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, options_.method, grpc::StubOptions(), this);
-    // The writer thread starts writes from outside the reactions: the call stays until it is done.
+    // The writer thread starts writes and the reader's thread reads from outside the reactions:
+    // each holds the call, or it could end, and be freed, between two of their operations.
     AddHold();
+    AddHold();
+    read_hold_ = true;
     reading_ = true;
     StartRead(&read_buffer_);
     StartCall();
@@ -52,6 +55,8 @@ class RawBidiCall::Reactor final
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       if (!done_) context_.TryCancel();
+      // No read will be asked for any more; a pending one ends with the cancel and lets go itself.
+      if (!reading_) release_reads();
     }
     stop_requests_();
     {
@@ -73,7 +78,7 @@ class RawBidiCall::Reactor final
   std::variant<std::string, grpc::Status> next() {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     // The caller has handled the last response: only now is the next one read.
-    if (responses_.empty() && !reading_ && !read_over_ && !done_) {
+    if (responses_.empty() && !reading_ && read_hold_) {
       reading_ = true;
       StartRead(&read_buffer_);
     }
@@ -127,7 +132,7 @@ class RawBidiCall::Reactor final
       {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         reading_ = false;
-        read_over_ = true;
+        release_reads();
         changed_.notify_all();
       }
       // The response side is over: the requests can stop too.
@@ -167,6 +172,13 @@ class RawBidiCall::Reactor final
 
  private:
   enum class Headers { Pending, Received, Failed };
+
+  // With mutex_ held: the response side is over, or nobody will ask for more of it.
+  void release_reads() {
+    if (!read_hold_) return;
+    read_hold_ = false;
+    RemoveHold();
+  }
 
   void write_requests() {
     for (;;) {
@@ -214,9 +226,9 @@ class RawBidiCall::Reactor final
   bool headers_metadata_empty_ = true;
   bool headers_timed_out_ = false;
   bool writing_ = false;
-  // A read is pending; the response side has ended.
+  // A read is pending; reads may still be started (the reader's hold on the call).
   bool reading_ = false;
-  bool read_over_ = false;
+  bool read_hold_ = false;
   size_t responses_read_ = 0;
   bool write_ok_ = true;
   bool any_response_ = false;

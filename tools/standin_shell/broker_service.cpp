@@ -62,7 +62,8 @@ class BrokerStream final : public grpc::ServerBidiReactor<broker::ReceiveChannel
     if (in_.has_synchronous_message_response()) {
       service_.record_reply(in_.synchronous_message_response());
     }
-    StartRead(&in_);
+    // A read started after Finish would complete after OnDone, on a deleted reactor.
+    if (!finished_) StartRead(&in_);
   }
 
   void OnWriteDone(bool ok) override {

@@ -146,7 +146,8 @@ class ScriptedStream final : public grpc::ServerGenericBidiReactor {
       record["undecodable_request_bytes"] = bytes.size();
     }
     service_.record(options.record_path, std::move(record));
-    StartRead(&in_);
+    // A read started after Finish would complete after OnDone, on a deleted reactor.
+    if (!finished_) StartRead(&in_);
   }
 
   void OnWriteDone(bool ok) override {
