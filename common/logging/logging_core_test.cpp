@@ -1,10 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include "common/logging/level.h"
 #include "common/logging/line_file.h"
 #include "common/logging/line_queue.h"
+#include "common/testing/file_size_limit.h"
 #include "common/testing/temp_folder.h"
 
 namespace wm::logging {
@@ -43,29 +42,6 @@ UniqueFd open_append(const fs::path& path) {
 std::string notice(std::uint64_t dropped, const std::string& why) {
   return "lost " + std::to_string(dropped) + ": " + why + "\n";
 }
-
-// Lets this process's files grow only so far, as a full disk would: a write past the limit is
-// cut short, the next one fails.
-class FileSizeLimit {
- public:
-  FileSizeLimit() {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  void set(std::optional<std::uintmax_t> bytes) {
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes ? static_cast<rlim_t>(*bytes) : saved_.rlim_cur;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST(LoggingCoreLineFile, CutLinesAreTakenBackAndLostLinesCounted) {
   const std::string why = "File too large (os error 27)";
@@ -106,7 +82,7 @@ TEST(LoggingCoreLineFile, CutLinesAreTakenBackAndLostLinesCounted) {
            {0, "five\n", "", 3, EFBIG, true},
        }},
   };
-  FileSizeLimit limit;
+  test_support::FileSizeLimit limit;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const test_support::TempFolder temp("wm-line-file");
