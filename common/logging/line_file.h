@@ -32,7 +32,6 @@ class LineFile {
   // Writes to `fd` from now on (opened for appending). Lost lines stay counted.
   void reset(UniqueFd fd);
   bool is_open() const { return static_cast<bool>(fd_); }
-  int fd() const { return fd_.get(); }
 
   // Appends `lines`, each ended by a line feed, in as few writes as the system allows.
   Outcome write(std::string lines);
