@@ -66,22 +66,6 @@ std::atomic<JsonLogger*> installed{nullptr};
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
-  }
-  return "INFO";
-}
-
 uint64_t siphash13_zero_keys(uint64_t value) {
   uint64_t v0 = 0x736f6d6570736575ULL;
   uint64_t v1 = 0x646f72616e646f6dULL;
@@ -121,7 +105,7 @@ std::string rfc3339_local(std::chrono::system_clock::time_point time) {
   return buffer;
 }
 
-std::string json_log_format(std::chrono::system_clock::time_point now, Level level,
+std::string json_log_format(std::chrono::system_clock::time_point now, logging::Level level,
                             uint64_t thread_id, int64_t process_id, std::string_view plugin_id,
                             std::string_view message) {
   nlohmann::ordered_json line;
@@ -160,7 +144,7 @@ Result<std::unique_ptr<JsonLogger>> JsonLogger::start(LogSettings settings) {
 Result<> JsonLogger::open_current() {
   UniqueFd fd(::open(current_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) return fail(os_error(errno).context("cannot open " + current_.string()));
-  fd_ = std::move(fd);
+  file_.reset(std::move(fd));
   file_day_ = local_day(settings_.clock());
   return {};
 }
@@ -200,20 +184,7 @@ void JsonLogger::retire_files() {
   }
 }
 
-void JsonLogger::write_out(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (fd != STDOUT_FILENO)
-        report("cannot write " + current_.string() + ": " + os_error_text(errno));
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void JsonLogger::write(Level level, std::string_view message) {
+void JsonLogger::write(logging::Level level, std::string_view message) {
   if (level == Level::Debug || level == Level::Trace) return;
   const auto now = settings_.clock();
   std::string line =
@@ -222,12 +193,16 @@ void JsonLogger::write(Level level, std::string_view message) {
   line += '\n';
   std::lock_guard lock(mutex_);
   if (local_day(now) > file_day_) {
-    fd_.reset();
+    file_.reset(UniqueFd());
     retire_files();
     if (auto opened = open_current(); !opened) report(opened.error().full());
   }
-  if (fd_) write_out(fd_.get(), line);
-  if (settings_.to_stdout) write_out(STDOUT_FILENO, line);
+  if (file_.is_open()) {
+    if (const int error = file_.write(line).error; error != 0) {
+      report("cannot write " + current_.string() + ": " + os_error_text(error));
+    }
+  }
+  if (settings_.to_stdout) (void)logging::write_all(STDOUT_FILENO, line);
 }
 
 void start_desktop_log(LogSettings settings) {
@@ -239,12 +214,12 @@ void start_desktop_log(LogSettings settings) {
   });
 }
 
-void log_line(Level level, std::string_view message) {
+void log_line(logging::Level level, std::string_view message) {
   if (JsonLogger* logger = installed.load()) logger->write(level, message);
 }
 
 void log_from_js(std::string_view level, std::string_view message) {
-  Level mapped = Level::Info;
+  logging::Level mapped = Level::Info;
   if (level == "error") {
     mapped = Level::Error;
   } else if (level == "warn") {

@@ -9,18 +9,26 @@
 #include <string>
 #include <string_view>
 
+#include "common/logging/level.h"
+#include "common/logging/line_file.h"
 #include "common/result.h"
-#include "common/unique_fd.h"
 
 namespace wm::desktop {
 
-enum class Level { Error, Warn, Info, Debug, Trace };
+// The desktop programs' names for the shared levels.
+namespace Level {
+inline constexpr logging::Level Error = logging::Level::kError;
+inline constexpr logging::Level Warn = logging::Level::kWarn;
+inline constexpr logging::Level Info = logging::Level::kInfo;
+inline constexpr logging::Level Debug = logging::Level::kDebug;
+inline constexpr logging::Level Trace = logging::Level::kTrace;
+}  // namespace Level
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
-std::string_view level_name(Level level);
+using logging::level_name;
 
 // Where "now" comes from for time stamps and the daily rotation; tests replace it.
-using LogClock = std::function<std::chrono::system_clock::time_point()>;
+using LogClock = logging::Clock;
 
 // SipHash-1-3 with both keys zero over the 8 little-endian bytes of `value`.
 uint64_t siphash13_zero_keys(uint64_t value);
@@ -33,7 +41,7 @@ std::string rfc3339_local(std::chrono::system_clock::time_point time);
 
 // One log line's JSON object, compact, keys in the order timestamp, level, thread-id,
 // process-id, plugin-id, message; invalid UTF-8 in the message is replaced. No line feed.
-std::string json_log_format(std::chrono::system_clock::time_point now, Level level,
+std::string json_log_format(std::chrono::system_clock::time_point now, logging::Level level,
                             uint64_t thread_id, int64_t process_id, std::string_view plugin_id,
                             std::string_view message);
 
@@ -55,7 +63,7 @@ class JsonLogger {
   // Creates the folder with its parents and a new, empty current file.
   static Result<std::unique_ptr<JsonLogger>> start(LogSettings settings);
 
-  void write(Level level, std::string_view message);
+  void write(logging::Level level, std::string_view message);
   const std::filesystem::path& current_path() const { return current_; }
 
  private:
@@ -64,12 +72,12 @@ class JsonLogger {
   // Moves the current file to the next number and deletes every rotated file; failures go to
   // standard error.
   void retire_files();
-  void write_out(int fd, std::string_view bytes);
 
   LogSettings settings_;
   std::filesystem::path current_;
   std::mutex mutex_;
-  UniqueFd fd_;
+  // Lines cut short by a full disk are taken back out; the lost ones are only counted.
+  logging::LineFile file_;
   // Local calendar day (days since the epoch, local time) the current file was created on.
   int64_t file_day_ = 0;
 };
@@ -79,7 +87,7 @@ class JsonLogger {
 void start_desktop_log(LogSettings settings);
 
 // Writes through the process-wide logger; dropped below info, and when none is installed.
-void log_line(Level level, std::string_view message);
+void log_line(logging::Level level, std::string_view message);
 inline void log_error(std::string_view message) { log_line(Level::Error, message); }
 inline void log_warn(std::string_view message) { log_line(Level::Warn, message); }
 inline void log_info(std::string_view message) { log_line(Level::Info, message); }

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "common/testing/file_size_limit.h"
 #include "common/testing/temp_folder.h"
 #include "desktop/platform.h"
 
@@ -219,6 +220,26 @@ TEST_F(JsonLoggerTest, MissingFoldersAreCreatedAndAnUnwritableOneFails) {
   std::ofstream(temp.path() / "file") << "x";
   s.folder = temp.path() / "file" / "sub";
   EXPECT_FALSE(JsonLogger::start(s));
+}
+
+TEST_F(JsonLoggerTest, ALineCutShortByAFullDiskIsTakenBackOut) {
+  auto logger = JsonLogger::start(settings());
+  ASSERT_TRUE(logger);
+  const fs::path path = (*logger)->current_path();
+  (*logger)->write(Level::Info, "first");
+  {
+    test_support::FileSizeLimit limit;
+    limit.set(fs::file_size(path) + 10);
+    testing::internal::CaptureStderr();
+    (*logger)->write(Level::Error, "cut short");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "json log: cannot write " + path.string() + ": File too large (os error 27)\n");
+  }
+  (*logger)->write(Level::Info, "third");
+  const auto lines = read_lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["message"], "first");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["message"], "third");
 }
 
 TEST(ProcessLogDeathTest, UnstartableLogPanics) {

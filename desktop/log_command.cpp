@@ -14,19 +14,7 @@ void log_from_js_command(const shell::Invocation& call, shell::Responder reply) 
 }
 
 shell::LogSink shell_log_sink() {
-  auto write = [](shell::LogLevel level, const std::string& text) {
-    switch (level) {
-      case shell::LogLevel::kError:
-        return log_line(Level::Error, text);
-      case shell::LogLevel::kWarn:
-        return log_line(Level::Warn, text);
-      case shell::LogLevel::kDebug:
-        return log_line(Level::Debug, text);
-      case shell::LogLevel::kInfo:
-        break;
-    }
-    log_line(Level::Info, text);
-  };
+  auto write = [](shell::LogLevel level, const std::string& text) { log_line(level, text); };
   return {write, nullptr};
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -57,10 +56,8 @@ Result<> RollingFile::open_for(system_clock::time_point now) {
   if (fd < 0) {
     return fail("cannot open log file " + path.string() + ": " + os_error_text(errno));
   }
-  fd_.reset(fd);
+  file_.reset(UniqueFd(fd));
   path_ = path;
-  write_failed_ = false;
-  line_open_ = false;
   return {};
 }
 
@@ -87,101 +84,17 @@ void RollingFile::write(const std::vector<std::string>& lines) {
 
 void RollingFile::write_out(std::string& pending) {
   if (pending.empty()) return;
-  // In front of the lines: the end of a line that could not be taken back, then the notice.
-  std::string front = line_open_ ? "\n" : "";
-  if (dropped_ > 0 && notice_) front += notice_(dropped_, drop_reason_);
-  const std::size_t lines_start = front.size();
-  pending.insert(0, front);
-
-  std::size_t done = 0;
-  int error = 0;
-  while (done < pending.size()) {
-    const ssize_t n = ::write(fd_.get(), pending.data() + done, pending.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > 0) line_open_ = false;
-  if (error == 0) {
-    if (notice_) dropped_ = 0;
-    write_failed_ = false;
-    pending.clear();
-    return;
-  }
-
-  // Reported once per outage so that a full disk does not flood standard error.
-  if (!write_failed_) {
-    std::fprintf(stderr, "log writer: cannot write to %s: %s\n", path_.c_str(),
-                 os_error_text(error).c_str());
-    write_failed_ = true;
-  }
-  drop_reason_ = os_error_text(error);
-  const std::size_t last_end = done == 0 ? std::string::npos : pending.rfind('\n', done - 1);
-  const std::size_t cut_start = last_end == std::string::npos ? 0 : last_end + 1;
-  if (done > cut_start) take_back(done - cut_start);
-  // A notice that did not make it is tried again; the count it carried still stands.
-  if (cut_start >= lines_start && notice_) dropped_ = 0;
-  const auto lost_from =
-      pending.begin() + static_cast<std::ptrdiff_t>(std::max(cut_start, lines_start));
-  dropped_ += static_cast<std::uint64_t>(std::count(lost_from, pending.end(), '\n'));
+  const auto outcome = file_.write(std::move(pending));
   pending.clear();
-}
-
-void RollingFile::take_back(std::size_t length) {
-  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
-  // Shrinking a file needs no space, so this works on a full disk.
-  if (end >= static_cast<off_t>(length) &&
-      ::ftruncate(fd_.get(), end - static_cast<off_t>(length)) == 0) {
-    return;
+  // Reported once per outage so that a full disk does not flood standard error.
+  if (outcome.first_failure) {
+    std::fprintf(stderr, "log writer: cannot write to %s: %s\n", path_.c_str(),
+                 os_error_text(outcome.error).c_str());
   }
-  line_open_ = true;
 }
 
 LogWriter::LogWriter(RollingFile file, std::size_t capacity)
     : file_(std::move(file)),
-      capacity_(capacity),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
-
-LogWriter::~LogWriter() {
-  thread_.request_stop();
-  thread_.join();
-}
-
-bool LogWriter::push(std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(line));
-    ++accepted_;
-  }
-  queued_.notify_one();
-  return true;
-}
-
-bool LogWriter::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t target = accepted_;
-  return written_cv_.wait_for(lock, timeout, [&] { return written_ >= target; });
-}
-
-void LogWriter::run(std::stop_token stop) {
-  std::vector<std::string> batch;
-  std::unique_lock lock(mutex_);
-  while (true) {
-    queued_.wait(lock, stop, [&] { return !queue_.empty(); });
-    // Stop ends the loop only once the queue is empty: queued lines are always written out.
-    if (queue_.empty()) break;
-    batch.swap(queue_);
-    lock.unlock();
-    file_.write(batch);
-    lock.lock();
-    written_ += batch.size();
-    batch.clear();
-    written_cv_.notify_all();
-  }
-}
+      queue_([this](const std::vector<std::string>& lines) { file_.write(lines); }, capacity) {}
 
 }  // namespace wm::plugin

@@ -1,27 +1,24 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "common/logging/level.h"
+#include "common/logging/line_file.h"
+#include "common/logging/line_queue.h"
 #include "common/result.h"
-#include "common/unique_fd.h"
 
 namespace wm::plugin {
 
 // Where "now" comes from, for timestamps and the hourly roll; tests replace it.
-using LogClock = std::function<std::chrono::system_clock::time_point()>;
+using LogClock = logging::Clock;
 
 // The whole line (line feed included) that tells how many lines could not be written and why.
-using DropNotice = std::function<std::string(std::uint64_t dropped, const std::string& why)>;
+using logging::DropNotice;
 
 inline constexpr std::size_t kLogQueueCapacity = 128'000;
 inline constexpr std::string_view kLogFilePrefix = "qmx-plugin-network-manager";
@@ -47,7 +44,7 @@ class RollingFile {
   void write(const std::vector<std::string>& lines);
 
   // Lines lost since the last notice was written.
-  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t dropped() const { return file_.dropped(); }
 
   const std::filesystem::path& current_path() const { return path_; }
 
@@ -58,27 +55,19 @@ class RollingFile {
         prefix_(std::move(prefix)),
         suffix_(std::move(suffix)),
         clock_(std::move(clock)),
-        notice_(std::move(notice)) {}
+        file_(std::move(notice)) {}
 
   Result<> open_for(std::chrono::system_clock::time_point now);
   void roll(std::chrono::system_clock::time_point now);
   void write_out(std::string& pending);
-  // Takes the last `length` bytes, a line cut short, back out of the file.
-  void take_back(std::size_t length);
 
   std::filesystem::path folder_;
   std::string prefix_;
   std::string suffix_;
   LogClock clock_;
-  DropNotice notice_;
+  logging::LineFile file_;
   std::filesystem::path path_;
-  UniqueFd fd_;
   std::chrono::system_clock::time_point next_roll_;
-  bool write_failed_ = false;
-  std::uint64_t dropped_ = 0;
-  std::string drop_reason_;
-  // Set when a cut line could not be taken back: the next write ends it first.
-  bool line_open_ = false;
 };
 
 // A bounded queue of formatted lines in front of one RollingFile, emptied by a thread of its own.
@@ -86,29 +75,20 @@ class LogWriter {
  public:
   LogWriter(RollingFile file, std::size_t capacity = kLogQueueCapacity);
   // Writes out what is queued, then stops the writer thread.
-  ~LogWriter();
+  ~LogWriter() = default;
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
   // Queues one line without waiting for the disk; false (line dropped) when the queue is full.
-  bool push(std::string line);
+  bool push(std::string line) { return queue_.push(std::move(line)); }
 
   // Waits until every line queued before the call has been written, at most `timeout`.
-  bool flush(std::chrono::milliseconds timeout);
+  bool flush(std::chrono::milliseconds timeout) { return queue_.flush(timeout); }
 
  private:
-  void run(std::stop_token stop);
-
   RollingFile file_;
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable_any queued_;
-  std::condition_variable written_cv_;
-  std::vector<std::string> queue_;
-  std::uint64_t accepted_ = 0;
-  std::uint64_t written_ = 0;
-  // Last member: the thread starts after everything it uses exists and stops before it goes.
-  std::jthread thread_;
+  // After the file: its thread stops before the file goes.
+  logging::LineQueue queue_;
 };
 
 }  // namespace wm::plugin

@@ -44,21 +44,7 @@ std::shared_ptr<LogPipelineGuard::Outputs>& installed_pipeline() {
   return *outputs;
 }
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::kTrace:
-      return "TRACE";
-    case Level::kDebug:
-      return "DEBUG";
-    case Level::kInfo:
-      return "INFO";
-    case Level::kWarn:
-      return "WARN";
-    case Level::kError:
-      return "ERROR";
-  }
-  return "ERROR";
-}
+using logging::level_name;
 
 std::string timestamp_text(system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);

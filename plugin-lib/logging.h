@@ -12,7 +12,7 @@
 
 namespace wm::plugin {
 
-enum class Level { kTrace, kDebug, kInfo, kWarn, kError };
+using Level = logging::Level;
 
 // One log record: most carry the single text field "message"; some carry "msg".
 struct LogRecord {

@@ -24,7 +24,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   googletest libgtest-dev libgmock-dev \
   clang clang-format libclang-rt-14-dev \
   iproute2 iputils-ping jq util-linux procps systemd \
-  uuid-dev libspdlog-dev sudo \
+  uuid-dev sudo \
   python3 python3-grpcio python3-protobuf python3-pytest python3-cryptography \
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev \
   xvfb xauth xdotool x11-utils dbus dbus-x11 at-spi2-core python3-dbus python3-dbusmock \

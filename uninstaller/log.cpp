@@ -1,66 +1,42 @@
 #include "uninstaller/log.h"
 
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
+#include <fcntl.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <system_error>
 
-#include "common/unique_fd.h"
+#include "common/logging/line_file.h"
 #include "uninstaller/identity.h"
 
 namespace wm::uninstaller {
 
 namespace {
 
-// Levels in capitals, warnings as "WARN".
-class LevelFlag : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    std::string_view name = "INFO";
-    switch (msg.level) {
-      case spdlog::level::trace:
-        name = "TRACE";
-        break;
-      case spdlog::level::debug:
-        name = "DEBUG";
-        break;
-      case spdlog::level::warn:
-        name = "WARN";
-        break;
-      case spdlog::level::err:
-      case spdlog::level::critical:
-        name = "ERROR";
-        break;
-      default:
-        break;
-    }
-    dest.append(name.data(), name.data() + name.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelFlag>();
-  }
+struct Log {
+  std::mutex mutex;
+  std::filesystem::path path;
+  logging::LineFile file;
 };
 
-std::mutex lock;
-std::shared_ptr<spdlog::logger> app_logger;
-std::shared_ptr<spdlog::logger> localization_logger;
+Log& the_log() {
+  // Never destroyed: the program ends by exit while other threads may still log.
+  static auto* log = new Log;
+  return *log;
+}
 
-spdlog::level::level_enum spd_level(Level level) {
-  switch (level) {
-    case Level::kTrace:
-      return spdlog::level::trace;
-    case Level::kDebug:
-      return spdlog::level::debug;
-    case Level::kInfo:
-      return spdlog::level::info;
-    case Level::kWarn:
-      return spdlog::level::warn;
-    case Level::kError:
-      return spdlog::level::err;
-  }
-  return spdlog::level::info;
+// "[YYYY-MM-DD][HH:MM:SS]" in UTC.
+std::string time_stamp(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char out[64];
+  std::snprintf(out, sizeof out, "[%04d-%02d-%02d][%02d:%02d:%02d]", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return out;
 }
 
 }  // namespace
@@ -76,44 +52,53 @@ Result<void> start_log(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return fail(folder.string() + ": " + os_error_text(error.value()));
-  auto file = folder / std::string(kLogFileName);
-  if (auto size = std::filesystem::file_size(file, error); !error && size > kMaxLogSize) {
-    std::filesystem::remove(file, error);
+  auto path = folder / std::string(kLogFileName);
+  if (auto size = std::filesystem::file_size(path, error); !error && size > kMaxLogSize) {
+    std::filesystem::remove(path, error);
   }
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(
-        spdlog::pattern_time_type::utc, std::string(spdlog::details::os::default_eol));
-    formatter->add_flag<LevelFlag>('*').set_pattern("[%Y-%m-%d][%H:%M:%S][%*][%n] %v");
-    sink->set_formatter(std::move(formatter));
-    auto make = [&](std::string_view name) {
-      auto logger = std::make_shared<spdlog::logger>(std::string(name), sink);
-      logger->set_level(spdlog::level::trace);
-      logger->flush_on(spdlog::level::trace);
-      return logger;
-    };
-    std::lock_guard guard(lock);
-    app_logger = make(kAppTarget);
-    localization_logger = make(kLocalizationTarget);
-  } catch (const spdlog::spdlog_ex& e) {
-    return fail(e.what());
+  // The permissions a file made by the C library's stdio gets: 0666 less the umask.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) {
+    return fail("Failed opening file " + path.string() +
+                " for writing: " + std::system_category().message(errno));
   }
+  Log& log = the_log();
+  std::lock_guard guard(log.mutex);
+  log.file.reset(std::move(fd));
+  log.path = std::move(path);
   return {};
 }
 
+std::string format_line(std::chrono::system_clock::time_point now, Level level,
+                        std::string_view target, std::string_view text) {
+  std::string line = time_stamp(now);
+  line += '[';
+  line += logging::level_name(level);
+  line += "][";
+  line += target;
+  line += "] ";
+  line += text;
+  line += '\n';
+  return line;
+}
+
 void log_line(Level level, std::string_view target, std::string_view text) {
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    std::lock_guard guard(lock);
-    logger = target == kLocalizationTarget ? localization_logger : app_logger;
+  const std::string_view name = target == kLocalizationTarget ? kLocalizationTarget : kAppTarget;
+  Log& log = the_log();
+  std::lock_guard guard(log.mutex);
+  if (!log.file.is_open()) return;
+  const auto outcome = log.file.write(format_line(logging::system_now(), level, name, text));
+  // Once per outage: a full disk must not flood standard error.
+  if (outcome.first_failure) {
+    std::fprintf(stderr, "log: cannot write to %s: %s\n", log.path.c_str(),
+                 os_error_text(outcome.error).c_str());
   }
-  if (logger) logger->log(spd_level(level), "{}", text);
 }
 
 void stop_log() {
-  std::lock_guard guard(lock);
-  app_logger.reset();
-  localization_logger.reset();
+  Log& log = the_log();
+  std::lock_guard guard(log.mutex);
+  log.file.reset(UniqueFd());
 }
 
 }  // namespace wm::uninstaller

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/logging/level.h"
 #include "common/result.h"
 
 // The uninstaller's own text log: one file, lines "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] text"
@@ -20,7 +22,7 @@ inline constexpr std::string_view kLogFileName = "Wendmire Client Uninstaller.lo
 // A file larger than this at start is deleted; during a run it grows freely.
 inline constexpr std::uintmax_t kMaxLogSize = 40000;
 
-enum class Level { kTrace, kDebug, kInfo, kWarn, kError };
+using Level = logging::Level;
 
 // Home + "Library/Logs/Wendmere Client/<app id>"; the relative folder without a home.
 std::filesystem::path log_folder(const std::optional<std::string>& home);
@@ -29,7 +31,12 @@ std::filesystem::path log_folder(const std::optional<std::string>& home);
 // kMaxLogSize. Until it runs, and after a failure, lines go nowhere.
 Result<void> start_log(const std::filesystem::path& folder);
 
-// Writes one line now (the file is flushed on every line: the program ends by exit).
+// "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] text" and a line feed, `now` in UTC.
+std::string format_line(std::chrono::system_clock::time_point now, Level level,
+                        std::string_view target, std::string_view text);
+
+// Writes one line now, unbuffered: the program ends by exit. A target other than the two above
+// is written as kAppTarget.
 void log_line(Level level, std::string_view target, std::string_view text);
 
 // Ends the log: the next start_log opens a file again.

@@ -50,20 +50,6 @@ Result<AppConfig> build_context() {
   return std::move(*job.config);
 }
 
-wm::uninstaller::Level log_level(wm::shell::LogLevel level) {
-  switch (level) {
-    case wm::shell::LogLevel::kError:
-      return wm::uninstaller::Level::kError;
-    case wm::shell::LogLevel::kWarn:
-      return wm::uninstaller::Level::kWarn;
-    case wm::shell::LogLevel::kInfo:
-      return wm::uninstaller::Level::kInfo;
-    case wm::shell::LogLevel::kDebug:
-      return wm::uninstaller::Level::kDebug;
-  }
-  return wm::uninstaller::Level::kInfo;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +75,7 @@ int main(int argc, char** argv) {
   }
   wm::shell::App app(std::move(*config));
   app.set_log({[](wm::shell::LogLevel level, const std::string& text) {
-                 log_line(log_level(level), kAppTarget, text);
+                 log_line(level, kAppTarget, text);
                },
                nullptr});
   RemovalSettings settings;

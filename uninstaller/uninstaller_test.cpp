@@ -109,6 +109,27 @@ TEST_F(Uninstaller, LogLinesAreInUtcWithCapitalLevelsAndTargets) {
   EXPECT_LE(std::abs(std::difftime(::timegm(&stamp), now)), 5.0) << lines[0];
 }
 
+TEST(LogLineFormat, PaddedUtcFieldsAndTheTextAsItIs) {
+  using namespace std::chrono;
+  // 2026-03-04 05:06:07.999 UTC: every field padded, the fraction dropped.
+  const auto time = sys_days{year{2026} / 3 / 4} + hours(5) + minutes(6) + milliseconds(7999);
+  const struct {
+    Level level;
+    std::string_view target;
+    std::string_view text;
+    std::string_view line;
+  } cases[] = {
+      {Level::kTrace, kAppTarget, "t", "[2026-03-04][05:06:07][TRACE][app] t\n"},
+      {Level::kWarn, kLocalizationTarget, "{} %s",
+       "[2026-03-04][05:06:07][WARN][app::utils::localization_utils] {} %s\n"},
+      {Level::kError, kAppTarget, "two\nlines", "[2026-03-04][05:06:07][ERROR][app] two\nlines\n"},
+      {Level::kInfo, kAppTarget, "", "[2026-03-04][05:06:07][INFO][app] \n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(time, c.level, c.target, c.text), c.line);
+  }
+}
+
 TEST_F(Uninstaller, AFileOverTheLimitIsDeletedAtStartOneAtItKeptAndAppended) {
   for (std::uintmax_t size : {kMaxLogSize + 1, kMaxLogSize}) {
     stop_log();

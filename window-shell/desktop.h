@@ -6,11 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/logging/level.h"
 #include "common/result.h"
 
 namespace wm::shell {
 
-enum class LogLevel { kError, kWarn, kInfo, kDebug };
+// The shell's own lines come at error, warning, info and debug.
+using LogLevel = logging::Level;
 
 struct Notification {
   std::string app_name;  // the sender identity

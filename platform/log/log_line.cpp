@@ -3,23 +3,26 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <string>
+#include "common/logging/level.h"
+#include "common/logging/line_file.h"
 
 namespace wm::platform {
 
-void log_line(std::string_view text) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+std::string format_log_line(std::chrono::system_clock::time_point now, pid_t pid,
+                            std::string_view text) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
   tm local{};
-  localtime_r(&now.tv_sec, &local);
+  localtime_r(&t, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line =
-      fmt::format("{}.{:03d} [{}] {}\n", stamp, now.tv_nsec / 1000000, getpid(), text);
+  return fmt::format("{}.{:03d} [{}] {}\n", stamp, millis, pid, text);
+}
+
+void log_line(std::string_view text) {
   // One write per line so lines of concurrent writers never interleave.
-  (void)!fwrite(line.data(), 1, line.size(), stderr);
-  fflush(stderr);
+  (void)logging::write_all(STDERR_FILENO, format_log_line(logging::system_now(), getpid(), text));
 }
 
 }  // namespace wm::platform

@@ -29,7 +29,7 @@ void report(const std::string& window, const std::string& name, const Json& valu
   std::cout << "REPORT " << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
-std::string_view level_name(wm::shell::LogLevel level) {
+std::string_view lower_level_name(wm::shell::LogLevel level) {
   switch (level) {
     case wm::shell::LogLevel::kError:
       return "error";
@@ -39,6 +39,8 @@ std::string_view level_name(wm::shell::LogLevel level) {
       return "info";
     case wm::shell::LogLevel::kDebug:
       return "debug";
+    case wm::shell::LogLevel::kTrace:
+      return "trace";
   }
   return "info";
 }
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
   wm::shell::App app(config);
   app.set_log({[](wm::shell::LogLevel level, const std::string& text) {
                  std::lock_guard guard(out_lock);
-                 std::cout << "LOG " << level_name(level) << " " << text << std::endl;
+                 std::cout << "LOG " << lower_level_name(level) << " " << text << std::endl;
                },
                [] { std::cout.flush(); }});
 
