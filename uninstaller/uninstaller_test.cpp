@@ -253,9 +253,9 @@ TEST(AskpassFolder, RuntimeFolderElseTemporaryFolder) {
       {{}, "/tmp"},
   };
   for (const auto& [env, folder] : cases) {
-    auto got = askpass_base_folder([&](const char* name) -> const char* {
-      auto it = env.find(name);
-      return it == env.end() ? nullptr : it->second.c_str();
+    auto got = askpass_base_folder([&vars = env](const char* name) -> const char* {
+      auto it = vars.find(name);
+      return it == vars.end() ? nullptr : it->second.c_str();
     });
     EXPECT_EQ(got, folder);
   }

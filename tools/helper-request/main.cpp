@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   }
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, value] : reply->entries()) {
-    std::visit([&](const auto& v) { out[key] = v; }, value);
+    std::visit([&out, &name = key](const auto& v) { out[name] = v; }, value);
   }
   std::printf("%s\n", out.dump().c_str());
   return 0;

@@ -100,7 +100,7 @@ std::unique_ptr<grpc::Service> make_user_auth_service(ShellState& state, UserAut
 class ScriptedStream final : public grpc::ServerGenericBidiReactor {
  public:
   ScriptedStream(ScriptedStreams& service, grpc::GenericCallbackServerContext* context)
-      : service_(service), context_(context) {
+      : service_(service) {
     std::lock_guard lock(service_.mutex_);
     for (size_t i = 0; i < service_.methods_.size(); ++i) {
       if (service_.methods_[i].options.method == context->method()) method_ = i;
@@ -265,7 +265,6 @@ class ScriptedStream final : public grpc::ServerGenericBidiReactor {
   }
 
   ScriptedStreams& service_;
-  grpc::GenericCallbackServerContext* context_;
   size_t method_ = kNone;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
