@@ -30,7 +30,7 @@ std::string slurp(const char* path) {
   return s.str();
 }
 
-void listen_on(const char* address, int port) {
+int bound_to(const char* address, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -38,11 +38,21 @@ void listen_on(const char* address, int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, address, &sa.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     std::perror("fake ozta-openvpn: bind");
     std::exit(1);
   }
+  return fd;
 }
+
+void start_listening(int fd) {
+  if (listen(fd, 4) != 0) {
+    std::perror("fake ozta-openvpn: listen");
+    std::exit(1);
+  }
+}
+
+void listen_on(const char* address, int port) { start_listening(bound_to(address, port)); }
 
 [[noreturn]] void idle() {
   for (;;) pause();
@@ -82,11 +92,23 @@ int main(int argc, char** argv) {
   if (mode == "late") sleep(60);
   if (mode == "nobody" && setuid(65534) != 0) return 1;
   if (mode == "ignore-term") signal(SIGTERM, SIG_IGN);
-  listen_on("127.0.0.1", port);
-  if (mode == "second" && fork() == 0) {
-    std::ofstream("/run/fake-ovpn-" + std::to_string(getpid()) + ".args") << "second\n";
-    listen_on("127.0.0.2", port);
+  if (mode == "second") {
+    // The child listens before this process does, so the start never sees the port held by
+    // this process alone, however slowly the child comes up.
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    const int own = bound_to("127.0.0.1", port);
+    if (fork() == 0) {
+      std::ofstream("/run/fake-ovpn-" + std::to_string(getpid()) + ".args") << "second\n";
+      listen_on("127.0.0.2", port);
+      (void)!write(ready[1], "1", 1);
+      idle();
+    }
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) return 1;
+    start_listening(own);
     idle();
   }
+  listen_on("127.0.0.1", port);
   idle();
 }
