@@ -13,6 +13,7 @@
 
 #include "common/testing/file_size_limit.h"
 #include "common/testing/temp_folder.h"
+#include "common/testing/time_zone.h"
 #include "desktop/platform.h"
 
 namespace wm::desktop {
@@ -20,27 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 using test_support::read_lines;
 
@@ -57,7 +37,7 @@ system_clock::time_point at(int64_t unix_millis) {
 }
 
 TEST(JsonLogFormat, KeysInOrderAndValuesTyped) {
-  ScopedTimeZone zone("UTC");
+  test_support::ScopedTimeZone zone("UTC");
   const std::string line =
       json_log_format(at(1700000000123), Level::Warn, 42, 77, "com.zarn.wendmereclient-ui", "hi");
   EXPECT_EQ(line, R"({"timestamp":"2023-11-14T22:13:20.123+00:00","level":"WARN","thread-id":42,)"
@@ -72,7 +52,7 @@ TEST(JsonLogFormat, OffsetOfTheLocalZone) {
   for (const Case& c : {Case{"UTC", "2023-11-14T22:13:20.005+00:00"},
                         Case{"Asia/Kolkata", "2023-11-15T03:43:20.005+05:30"},
                         Case{"America/St_Johns", "2023-11-14T18:43:20.005-03:30"}}) {
-    ScopedTimeZone zone(c.zone);
+    test_support::ScopedTimeZone zone(c.zone);
     EXPECT_EQ(rfc3339_local(at(1700000000005)), c.expected) << c.zone;
   }
 }
@@ -169,7 +149,7 @@ TEST_F(JsonLoggerTest, SecondStartLeavesOnlyItsLines) {
 }
 
 TEST_F(JsonLoggerTest, FirstLineAfterLocalMidnightStartsANewFile) {
-  ScopedTimeZone zone("Asia/Kolkata");
+  test_support::ScopedTimeZone zone("Asia/Kolkata");
   // 2023-11-15 23:59:59.999 and 2023-11-16 00:00:00.001 in Kolkata (+05:30).
   const int64_t before_midnight = 1700072999999;
   now_millis = before_midnight - 1000;

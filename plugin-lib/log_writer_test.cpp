@@ -1,11 +1,9 @@
 #include "plugin-lib/log_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/file_size_limit.h"
 #include "common/testing/temp_folder.h"
 
 namespace wm::plugin {
@@ -78,29 +77,6 @@ TEST(LogWriterTest, FullQueueDropsLinesWithoutBlocking) {
   EXPECT_EQ(read_file(path), "first\na\nb\nc\nlast\n");
 }
 
-// Lets this process's files grow only so far, as a full disk would: a write past the limit is
-// cut short, the next one fails.
-class FileSizeLimit {
- public:
-  FileSizeLimit() {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  void set(std::optional<std::uintmax_t> bytes) {
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes ? static_cast<rlim_t>(*bytes) : saved_.rlim_cur;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST(RollingFileTest, LinesCutShortAreTakenBackCountedAndReportedOnce) {
   const test_support::TempFolder temp("wm-writer-full");
   const fs::path folder = temp / "logs";
@@ -129,7 +105,7 @@ TEST(RollingFileTest, LinesCutShortAreTakenBackCountedAndReportedOnce) {
       {std::nullopt, {"ninth\n"}, "dropped 2: " + why + "\nninth\n", 0},
       {std::nullopt, {"tenth\n"}, "tenth\n", 0},
   };
-  FileSizeLimit limit;
+  test_support::FileSizeLimit limit;
   std::string expected = "first\n";
   for (const auto& step : steps) {
     SCOPED_TRACE(step.lines.front());

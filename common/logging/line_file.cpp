@@ -8,15 +8,31 @@
 
 namespace wm::logging {
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+namespace {
+
+struct Written {
+  std::size_t bytes = 0;
+  int error = 0;  // 0 when everything went out
+};
+
+// Writes all of `bytes`, again after an interruption, and tells how far it got.
+Written write_fully(int fd, std::string_view bytes) {
+  Written out;
+  while (out.bytes < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + out.bytes, bytes.size() - out.bytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) {
+      out.error = n < 0 ? errno : EIO;
+      break;
+    }
+    out.bytes += static_cast<std::size_t>(n);
   }
-  return 0;
+  return out;
 }
+
+}  // namespace
+
+int write_all(int fd, std::string_view bytes) { return write_fully(fd, bytes).error; }
 
 void LineFile::reset(UniqueFd fd) {
   fd_ = std::move(fd);
@@ -32,17 +48,7 @@ LineFile::Outcome LineFile::write(std::string pending) {
   const std::size_t lines_start = front.size();
   pending.insert(0, front);
 
-  std::size_t done = 0;
-  int error = 0;
-  while (done < pending.size()) {
-    const ssize_t n = ::write(fd_.get(), pending.data() + done, pending.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const auto [done, error] = write_fully(fd_.get(), pending);
   if (done > 0) line_open_ = false;
   if (error == 0) {
     if (notice_) dropped_ = 0;

@@ -2,40 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <optional>
 #include <regex>
 
 #include "common/testing/temp_folder.h"
+#include "common/testing/time_zone.h"
 
 namespace wm::platform {
 namespace {
 
 using namespace std::chrono;
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(PlatformLogLine, LocalTimeMillisecondsAndProcessId) {
   // 2023-11-14T22:13:20.005Z
@@ -49,10 +26,10 @@ TEST(PlatformLogLine, LocalTimeMillisecondsAndProcessId) {
       {"America/St_Johns", "2023-11-14 18:43:20.005 [42] text as it is: {} %s\n"},
   };
   for (const auto& c : cases) {
-    ScopedTimeZone zone(c.zone);
+    test_support::ScopedTimeZone zone(c.zone);
     EXPECT_EQ(format_log_line(time, 42, "text as it is: {} %s"), c.line) << c.zone;
   }
-  ScopedTimeZone zone("UTC");
+  test_support::ScopedTimeZone zone("UTC");
   EXPECT_EQ(format_log_line(time + milliseconds(994), 7, ""), "2023-11-14 22:13:20.999 [7] \n");
 }
 
