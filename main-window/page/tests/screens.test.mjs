@@ -182,9 +182,11 @@ describe('connection details screen', () => {
     await page.page.getByRole('button', { name: 'Back' }).click();
     await page.waitForPath('/connection_status');
     assert.ok((await page.logs()).includes('info: User clicked Connection Details Back Button'));
-    assert.equal(
-      await page.page.evaluate(() => document.body.classList.contains('connection-details-screen')),
-      false,
+    // The address changes before the details screen unmounts and takes its body class away.
+    await page.page.waitForFunction(
+      () => !document.body.classList.contains('connection-details-screen'),
+      null,
+      { timeout: 5000 },
     );
     assert.ok((await page.commands()).includes('send_archive_generate_initiate_message'));
     await page.page.context().close();
