@@ -2,6 +2,8 @@
 # Configures and builds the deliverables in Release, as a package build does (no tests or
 # development tools), once with GCC and once with clang, warnings as errors:
 #   scripts/release-builds.sh [build dir prefix, default build-release] [test tree, default build]
+#                             [compilers, default "gcc clang"]
+# CI names gcc alone: its sanitized test tree is built with clang, which covers that compiler.
 # The GCC build keeps the default options, the VPN process included; it starts from the test
 # tree's VPN build output, which its scripts keep when their inputs are the same, so it costs no
 # second OpenSSL and OpenVPN build. It is then installed as a package into a stage, with a
@@ -13,9 +15,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=${1:-build-release}
 test_tree=${2:-build}
-for compiler in gcc:g++ clang:clang++; do
-  cc=${compiler%%:*}
-  cxx=${compiler##*:}
+for cc in ${3:-gcc clang}; do
+  case $cc in
+    gcc) cxx=g++ ;;
+    clang) cxx=clang++ ;;
+    *) echo "unknown compiler $cc (gcc or clang)" >&2; exit 2 ;;
+  esac
   dir=$prefix-$cc
   options=()
   if [ "$cc" = gcc ]; then

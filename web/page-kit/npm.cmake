@@ -104,6 +104,11 @@ function(wm_desktop_page target)
     return()
   endif()
   wm_unit_test(${ARG_FUNCTION}_test SOURCES ${ARG_FUNCTION}_test.cpp LIBS ${target})
+  # The page tests run JavaScript alone, which a sanitized tree's checks never see: they run in
+  # the plain tree.
+  if(WM_SANITIZE)
+    return()
+  endif()
   wm_page_bridge_script(${ARG_BRIDGE_LABEL} bridge)
   # The tests need the workspace's packages (playwright-core) even for a prebuilt page.
   wm_npm_workspace()
@@ -113,11 +118,12 @@ function(wm_desktop_page target)
   if(ARG_SHOTS)
     list(APPEND test_env WM_PAGE_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/shots)
   endif()
+  # A minute or two each, so they start early.
   foreach(suite ${ARG_SUITES})
     add_test(NAME ${ARG_TEST_PREFIX}_${suite}
              COMMAND ${WM_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/tests/${suite}.test.mjs
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${ARG_TEST_PREFIX}_${suite} PROPERTIES
-      ENVIRONMENT "${test_env}" TIMEOUT 300)
+      ENVIRONMENT "${test_env}" TIMEOUT 300 COST 100)
   endforeach()
 endfunction()
