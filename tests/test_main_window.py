@@ -43,9 +43,12 @@ def test_window_token_stream_and_commands(spawn, tmp_path, home):
     assert hints["minimum"] is not None and hints["minimum"] == hints["maximum"]
     assert hints["minimum"][0] == 760 and hints["minimum"][1] >= 492
     assert "size 760x492" in app.page()
-    icon = subprocess.run(["xprop", "-id", str(window), "_NET_WM_ICON"], capture_output=True,
-                          text=True).stdout
-    assert "_NET_WM_ICON(CARDINAL) = " in icon and "Icon (" in icon
+    # The icons follow the first page by a moment.
+    def icon():
+        out = subprocess.run(["xprop", "-id", str(window), "_NET_WM_ICON"], capture_output=True,
+                             text=True).stdout
+        return "_NET_WM_ICON(CARDINAL) = " in out and "Icon (" in out
+    wait_for(icon, what="window icon")
 
     # The token call: the program's identity, none of the stream's metadata.
     calls = shell.token_calls()

@@ -220,7 +220,8 @@ class Core : public ShellOps {
   WebKitWebContext* web_context();
   void start();
   // The configured icons for every window of the program.
-  void set_window_icons();
+  void load_window_icons();
+  void set_window_icons(GList* icons);
   void window_event(const std::string& label, WindowEvent::Kind kind, bool* prevent);
 };
 
@@ -556,7 +557,7 @@ void Core::start() {
     gtk_application_set_accels_for_action(app_, "app.quit", accels);
   }
 
-  set_window_icons();
+  load_window_icons();
   if (config_.tray) {
     auto self = self_.lock();
     tray_ = std::make_unique<Tray>(*config_.tray, [self](const TrayEvent& event) {
@@ -572,27 +573,49 @@ void Core::start() {
   if (setup_) setup_(handle());
 }
 
-void Core::set_window_icons() {
-  g_autolist(GdkPixbuf) icons = nullptr;
-  for (const Asset& asset : config_.icons) {
-    auto png = decompress(asset);
-    if (!png) {
-      log(LogLevel::kWarn, "Window icon " + std::string(asset.path) + ": " + png.error().message());
-      continue;
+// Decoding the icons and sending them to the display take a fifth of a second: the PNGs are
+// decoded on a thread and GTK gets them when the main loop is next idle, which is while the web
+// process loads the first page rather than before the window is made.
+void Core::load_window_icons() {
+  if (config_.icons.empty()) return;
+  std::thread([weak = self_, icons = config_.icons] {
+    g_autolist(GdkPixbuf) pixbufs = nullptr;
+    std::vector<std::string> warnings;
+    for (const Asset& asset : icons) {
+      auto png = decompress(asset);
+      if (!png) {
+        warnings.push_back("Window icon " + std::string(asset.path) + ": " +
+                           png.error().message());
+        continue;
+      }
+      g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      g_autoptr(GError) error = nullptr;
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
+                                  png->size(), &error) &&
+          gdk_pixbuf_loader_close(loader, &error)) {
+        pixbufs = g_list_append(pixbufs, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+      } else {
+        warnings.push_back("Window icon " + std::string(asset.path) + ": " +
+                           (error != nullptr ? error->message : "not a PNG"));
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
     }
-    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    g_autoptr(GError) error = nullptr;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
-                                &error) &&
-        gdk_pixbuf_loader_close(loader, &error)) {
-      icons = g_list_append(icons, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
-    } else {
-      log(LogLevel::kWarn, "Window icon " + std::string(asset.path) + ": " +
-                               (error != nullptr ? error->message : "not a PNG"));
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-  }
-  if (icons != nullptr) gtk_window_set_default_icon_list(icons);
+    auto core = weak.lock();
+    if (!core) return;
+    Core* raw = core.get();
+    core->post([raw, list = g_steal_pointer(&pixbufs), warnings = std::move(warnings)] {
+      for (const auto& warning : warnings) raw->log(LogLevel::kWarn, warning);
+      raw->set_window_icons(list);
+      g_list_free_full(list, g_object_unref);
+    });
+  }).detach();
+}
+
+void Core::set_window_icons(GList* icons) {
+  if (icons == nullptr) return;
+  gtk_window_set_default_icon_list(icons);
+  // GTK gives the default only to windows made after it.
+  for (auto& [label, w] : windows_) gtk_window_set_icon_list(GTK_WINDOW(w.window), icons);
 }
 
 void AppHandle::post(std::function<void()> task) const { core_->post(std::move(task)); }
