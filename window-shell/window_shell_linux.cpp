@@ -48,6 +48,9 @@ class Core : public ShellOps {
       : config_(std::move(config)),
         dispatcher_(*this, config_.link_scope, config_.unknown_command),
         main_thread_(std::this_thread::get_id()) {}
+  ~Core() override {
+    if (icon_loader_.joinable()) icon_loader_.join();
+  }
 
   AppConfig config_;
   Dispatcher dispatcher_;
@@ -72,6 +75,8 @@ class Core : public ShellOps {
   std::deque<std::function<void()>> queue_;
   std::mutex labels_lock_;
   std::vector<std::string> labels_;
+  // Decodes the window icons at start; joined before this object goes.
+  std::thread icon_loader_;
 
   AppHandle handle() { return AppHandle(self_.lock()); }
   bool on_main() const { return std::this_thread::get_id() == main_thread_; }
@@ -578,10 +583,10 @@ void Core::start() {
 // process loads the first page rather than before the window is made.
 void Core::load_window_icons() {
   if (config_.icons.empty()) return;
-  std::thread([weak = self_, icons = config_.icons] {
-    g_autolist(GdkPixbuf) pixbufs = nullptr;
+  icon_loader_ = std::thread([this] {
+    GList* list = nullptr;
     std::vector<std::string> warnings;
-    for (const Asset& asset : icons) {
+    for (const Asset& asset : config_.icons) {
       auto png = decompress(asset);
       if (!png) {
         warnings.push_back("Window icon " + std::string(asset.path) + ": " +
@@ -593,22 +598,20 @@ void Core::load_window_icons() {
       if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
                                   png->size(), &error) &&
           gdk_pixbuf_loader_close(loader, &error)) {
-        pixbufs = g_list_append(pixbufs, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+        list = g_list_append(list, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
       } else {
         warnings.push_back("Window icon " + std::string(asset.path) + ": " +
                            (error != nullptr ? error->message : "not a PNG"));
         gdk_pixbuf_loader_close(loader, nullptr);
       }
     }
-    auto core = weak.lock();
-    if (!core) return;
-    Core* raw = core.get();
-    core->post([raw, list = g_steal_pointer(&pixbufs), warnings = std::move(warnings)] {
-      for (const auto& warning : warnings) raw->log(LogLevel::kWarn, warning);
-      raw->set_window_icons(list);
-      g_list_free_full(list, g_object_unref);
+    // Shared, as the task is copied; freed with the last copy, run or not.
+    std::shared_ptr<GList> pixbufs(list, [](GList* l) { g_list_free_full(l, g_object_unref); });
+    post([this, pixbufs, warnings = std::move(warnings)] {
+      for (const auto& warning : warnings) log(LogLevel::kWarn, warning);
+      set_window_icons(pixbufs.get());
     });
-  }).detach();
+  });
 }
 
 void Core::set_window_icons(GList* icons) {
