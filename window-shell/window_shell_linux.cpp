@@ -589,14 +589,13 @@ void Core::load_window_icons() {
     for (const Asset& asset : config_.icons) {
       auto png = decompress(asset);
       if (!png) {
-        warnings.push_back("Window icon " + std::string(asset.path) + ": " +
-                           png.error().message());
+        warnings.push_back("Window icon " + std::string(asset.path) + ": " + png.error().message());
         continue;
       }
       g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
       g_autoptr(GError) error = nullptr;
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
-                                  png->size(), &error) &&
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                                  &error) &&
           gdk_pixbuf_loader_close(loader, &error)) {
         list = g_list_append(list, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
       } else {
