@@ -224,7 +224,7 @@ class Core : public ShellOps {
   // engine before that.
   WebKitWebContext* web_context();
   void start();
-  // The configured icons for every window of the program.
+  // The configured icons for every window of the program: decoded on a thread, then set.
   void load_window_icons();
   void set_window_icons(GList* icons);
   void window_event(const std::string& label, WindowEvent::Kind kind, bool* prevent);

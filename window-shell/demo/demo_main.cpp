@@ -2,6 +2,8 @@
 // with --tray the status-bar item, notifications, reveal, launch and dialogs.
 //   window_shell_demo [--tray] [--selftest] [--dialog] [--links]
 // Every observable step is printed as a line "REPORT <json>" or "LOG <level> <text>".
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <list>
 #include <map>
@@ -29,20 +31,11 @@ void report(const std::string& window, const std::string& name, const Json& valu
   std::cout << "REPORT " << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
-std::string_view lower_level_name(wm::shell::LogLevel level) {
-  switch (level) {
-    case wm::shell::LogLevel::kError:
-      return "error";
-    case wm::shell::LogLevel::kWarn:
-      return "warn";
-    case wm::shell::LogLevel::kInfo:
-      return "info";
-    case wm::shell::LogLevel::kDebug:
-      return "debug";
-    case wm::shell::LogLevel::kTrace:
-      return "trace";
-  }
-  return "info";
+// The level as the demo's "LOG" lines name it: lower case.
+std::string lower_level_name(wm::shell::LogLevel level) {
+  std::string name(wm::logging::level_name(level));
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
 }
 
 std::span<const std::uint8_t> icon_png(const std::string& name) {
