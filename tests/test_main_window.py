@@ -43,12 +43,22 @@ def test_window_token_stream_and_commands(spawn, tmp_path, home):
     assert hints["minimum"] is not None and hints["minimum"] == hints["maximum"]
     assert hints["minimum"][0] == 760 and hints["minimum"][1] >= 492
     assert "size 760x492" in app.page()
-    # The icons follow the first page by a moment.
-    def icon():
-        out = subprocess.run(["xprop", "-id", str(window), "_NET_WM_ICON"], capture_output=True,
+    # The icons follow the first page by a moment: one picture per size, up to 256 pixels.
+    def icon_sizes():
+        out = subprocess.run(["xprop", "-len", "16777216", "-id", str(window), "-f",
+                              "_NET_WM_ICON", "32c", "_NET_WM_ICON"], capture_output=True,
                              text=True).stdout
-        return "_NET_WM_ICON(CARDINAL) = " in out and "Icon (" in out
-    wait_for(icon, what="window icon")
+        if "=" not in out:
+            return None
+        # Width, height and the pixels, picture after picture.
+        values = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+        sizes, at = [], 0
+        while at + 2 <= len(values):
+            sizes.append((values[at], values[at + 1]))
+            at += 2 + values[at] * values[at + 1]
+        return sizes
+    sizes = wait_for(icon_sizes, what="window icon")
+    assert sorted(sizes) == [(n, n) for n in (16, 24, 32, 48, 64, 96, 128, 256)]
 
     # The token call: the program's identity, none of the stream's metadata.
     calls = shell.token_calls()

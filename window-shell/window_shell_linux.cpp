@@ -11,7 +11,9 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "window-shell/bridge.h"
 #include "window-shell/event_hold.h"
@@ -25,6 +27,8 @@ namespace {
 
 constexpr const char* kCloseRequested = "wm://close-requested";
 constexpr const char* kContentSecurityPolicy = "default-src 'self'";
+// In pixels, the larger side.
+constexpr int kLargestWindowIcon = 256;
 
 struct Window {
   WindowConfig config;
@@ -578,13 +582,16 @@ void Core::start() {
   if (setup_) setup_(handle());
 }
 
-// Decoding the icons and sending them to the display take a fifth of a second: the PNGs are
-// decoded on a thread and GTK gets them when the main loop is next idle, which is while the web
-// process loads the first page rather than before the window is made.
+// The PNGs are decoded on a thread and GTK gets them when the main loop is next idle, which is
+// while the web process loads the first page rather than before the window is made. GTK gets one
+// picture per size up to kLargestWindowIcon: given the larger ones and the second picture of a
+// size (a smaller icon's double) too, it took the main thread 40 ms to send them, and the sizes
+// after the first that passed the property's limit were left out.
 void Core::load_window_icons() {
   if (config_.icons.empty()) return;
   icon_loader_ = std::thread([this] {
     GList* list = nullptr;
+    std::set<std::pair<int, int>> sizes;
     std::vector<std::string> warnings;
     for (const Asset& asset : config_.icons) {
       auto png = decompress(asset);
@@ -597,7 +604,12 @@ void Core::load_window_icons() {
       if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
                                   &error) &&
           gdk_pixbuf_loader_close(loader, &error)) {
-        list = g_list_append(list, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        const int width = gdk_pixbuf_get_width(pixbuf);
+        const int height = gdk_pixbuf_get_height(pixbuf);
+        if (std::max(width, height) <= kLargestWindowIcon && sizes.emplace(width, height).second) {
+          list = g_list_append(list, g_object_ref(pixbuf));
+        }
       } else {
         warnings.push_back("Window icon " + std::string(asset.path) + ": " +
                            (error != nullptr ? error->message : "not a PNG"));
