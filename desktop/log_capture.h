@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "desktop/json_log.h"
@@ -39,6 +40,11 @@ class LogCapture {
     settings.base = "desktop-test";
     settings.to_stdout = false;
     start_desktop_log(settings);
+  }
+  // The log may still write at exit: into the removed file, which nobody reads any more.
+  ~LogCapture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
   std::vector<std::string> all() {
     std::ifstream in(folder_ / "desktop-test_rCURRENT.json");
