@@ -1,15 +1,13 @@
 // The WebKit functions the window shell calls, bound at their first call. WebKit and what it
 // loads (about 30 MiB of a process's memory, its speech voices among them) then come into the
 // process only when it makes its first page: a program whose windows all wait for a show, such as
-// the tray agent, runs without them until then.
-#include "window-shell/webkit_on_demand.h"
-
+// the tray agent, runs without them until then. A program with a page at start links the library
+// (wm_webkit_at_start), which these then find loaded.
 #include <dlfcn.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -40,15 +38,6 @@ void* webkit_symbol(const char* name) {
 }
 
 }  // namespace
-
-namespace wm::shell {
-
-void load_webkit_in_background() {
-  // A first WebKit call meanwhile waits for this load to end.
-  std::thread([] { (void)webkit_library(); }).detach();
-}
-
-}  // namespace wm::shell
 
 // One line per WebKit function the shell calls: without its line a new one fails to link.
 #define WM_ON_DEMAND(ret, name, params, args)                                          \

@@ -18,7 +18,6 @@
 #include "window-shell/bridge.h"
 #include "window-shell/event_hold.h"
 #include "window-shell/tray_linux.h"
-#include "window-shell/webkit_on_demand.h"
 #include "window-shell/window_shell.h"
 
 namespace wm::shell {
@@ -850,12 +849,6 @@ void App::on_before_exit(std::function<void()> hook) { core_->before_exit_ = std
 void App::run(int argc, char** argv) {
   Core* core = core_.get();
   core->main_thread_ = std::this_thread::get_id();
-  // A program with a page at start has WebKit loaded while the toolkit starts and registers.
-  const auto& windows = core->config_.windows;
-  if (std::any_of(windows.begin(), windows.end(),
-                  [](const WindowConfig& w) { return w.visible || !w.page_on_first_show; })) {
-    load_webkit_in_background();
-  }
   core->app_ = gtk_application_new(core->config_.id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect_swapped(core->app_, "activate", G_CALLBACK(+[](Core* c) { c->start(); }), core);
   int status = g_application_run(G_APPLICATION(core->app_), argc, argv);
