@@ -159,16 +159,12 @@ export async function openPage(
   const under = new PageUnderTest(page, { clocked: clock });
   await page.goto(ORIGIN + start);
   // Started: the five listeners are registered before the first commands go out. They are
-  // registered after the first frame, which a paused clock runs only when moved.
+  // registered after the first frame, which a paused clock runs only when settle moves it.
   const started = () => window.__wmCalls.some((c) => c.cmd === 'send_connection_status_request');
-  if (clock) {
-    const deadline = Date.now() + 30000;
-    while (!(await page.evaluate(started))) {
-      if (Date.now() > deadline) throw new Error('the page did not start');
-      await page.clock.runFor(20);
-    }
-  } else {
-    await page.waitForFunction(started);
+  const deadline = Date.now() + 30000;
+  while (!(await page.evaluate(started))) {
+    if (Date.now() > deadline) throw new Error('the page did not start');
+    await under.settle();
   }
   await under.settle();
   return under;
